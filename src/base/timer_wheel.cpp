@@ -1,0 +1,108 @@
+#include "base/timer_wheel.hpp"
+
+#include <algorithm>
+
+namespace qora {
+
+void TimerWheel::Entry::cancel() {
+  if (wheel_ != nullptr) {
+    wheel_->unlink(*this);
+  }
+}
+
+TimerWheel::TimerWheel(asio::io_context& io) : timer_(io), epoch_(Clock::now()) {}
+
+TimerWheel::~TimerWheel() {
+  for (List& slot : slots_) {
+    while (slot.head != nullptr) {
+      unlink(*slot.head);
+    }
+  }
+}
+
+std::int64_t TimerWheel::tickOf(Clock::time_point t) const {
+  return std::max<std::int64_t>(0, (t - epoch_) / kTick);
+}
+
+void TimerWheel::schedule(Entry& entry, Clock::time_point at) {
+  entry.cancel();
+  entry.expiry_ = at;
+  place(entry);
+  arm();
+}
+
+void TimerWheel::place(Entry& entry) {
+  // Entries already due fire at the next tick; entries past the horizon wait in its last slot
+  // and are placed again when that slot comes round.
+  const std::int64_t tick = std::clamp(tickOf(entry.expiry_), cursor_, cursor_ + kSlots - 1);
+  link(entry, slots_[static_cast<std::size_t>(tick % kSlots)]);
+}
+
+void TimerWheel::link(Entry& entry, List& list) {
+  entry.wheel_ = this;
+  entry.list_ = &list;
+  entry.prev_ = nullptr;
+  entry.next_ = list.head;
+  if (list.head != nullptr) {
+    list.head->prev_ = &entry;
+  }
+  list.head = &entry;
+  ++count_;
+}
+
+void TimerWheel::unlink(Entry& entry) {
+  if (entry.prev_ != nullptr) {
+    entry.prev_->next_ = entry.next_;
+  } else {
+    entry.list_->head = entry.next_;
+  }
+  if (entry.next_ != nullptr) {
+    entry.next_->prev_ = entry.prev_;
+  }
+  entry.prev_ = entry.next_ = nullptr;
+  entry.list_ = nullptr;
+  entry.wheel_ = nullptr;
+  --count_;
+}
+
+void TimerWheel::arm() {
+  if (armed_ || count_ == 0) {
+    return;
+  }
+  armed_ = true;
+  timer_.expires_at(epoch_ + (cursor_ + 1) * kTick);
+  timer_.async_wait([this](const boost::system::error_code& ec) {
+    armed_ = false;
+    if (!ec) {
+      advance();
+    }
+    arm();
+  });
+}
+
+void TimerWheel::advance() {
+  const Clock::time_point now = Clock::now();
+  const std::int64_t last = tickOf(now);
+  for (std::int64_t steps = 0; cursor_ <= last && steps < kSlots; ++steps) {
+    List& slot = slots_[static_cast<std::size_t>(cursor_ % kSlots)];
+    ++cursor_;
+    // Move the slot aside: an entry's callback may cancel or reschedule any other entry.
+    while (slot.head != nullptr) {
+      Entry& entry = *slot.head;
+      unlink(entry);
+      link(entry, firing_);
+    }
+    while (firing_.head != nullptr) {
+      Entry& entry = *firing_.head;
+      unlink(entry);
+      if (entry.expiry_ <= now) {
+        entry.expire();
+      } else {
+        place(entry);
+      }
+    }
+  }
+  cursor_ = std::max(cursor_, last + 1);
+}
+
+}  // namespace qora

@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# Installs the Debian 12 packages needed to build, run, test and benchmark qora-api.
+# Does nothing (and never touches the network) when all of them are already installed.
+set -euo pipefail
+
+readonly packages=(
+  build-essential cmake ninja-build pkg-config
+  clang-14 clang-format libclang-rt-14-dev
+  libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev libboost-stacktrace1.81-dev
+  libpq-dev libhiredis-dev libcrypt-dev libssl-dev libutf8proc-dev
+  googletest libgtest-dev libgmock-dev
+  # postgresql-15 ships pgbench; postgresql-contrib pulls in the extension modules.
+  postgresql-15 postgresql-contrib
+  redis-server redis-tools
+  wrk nginx
+)
+
+missing=()
+for package in "${packages[@]}"; do
+  status=$(dpkg-query -W -f='${db:Status-Status}' "$package" 2>/dev/null || true)
+  if [[ "$status" != installed ]]; then
+    missing+=("$package")
+  fi
+done
+
+if ((${#missing[@]} == 0)); then
+  exit 0
+fi
+
+as_root=()
+if ((EUID != 0)); then
+  if ! command -v sudo >/dev/null; then
+    echo "install-deps: missing packages (${missing[*]}); run as root or install sudo" >&2
+    exit 1
+  fi
+  as_root=(sudo)
+fi
+
+echo "install-deps: installing ${missing[*]}" >&2
+"${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -q
+"${as_root[@]}" env DEBIAN_FRONTEND=noninteractive \
+  apt-get install -y -q --no-install-recommends "${missing[@]}"

@@ -1,0 +1,12 @@
+#pragma once
+
+#include <string_view>
+
+namespace qora {
+
+// `text` without leading and trailing white space, read as UTF-8: the ASCII spaces
+// U+0009..U+000D and U+0020, and U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029,
+// U+202F, U+205F and U+3000. A byte that is not part of valid UTF-8 is not white space.
+std::string_view trimSpace(std::string_view text);
+
+}  // namespace qora

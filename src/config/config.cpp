@@ -1,0 +1,71 @@
+#include "config/config.hpp"
+
+#include <string_view>
+
+#include "base/text.hpp"
+#include "config/postgres_url.hpp"
+#include "config/split_csv.hpp"
+
+namespace qora::config {
+namespace {
+
+// Development defaults: everything on this machine's loopback host.
+namespace defaults {
+constexpr std::string_view kEnvironment = "development";
+constexpr std::string_view kHTTPAddr = ":8080";
+constexpr std::string_view kPublicURL = "http://localhost:3000";
+constexpr std::string_view kDatabaseURL =
+    "postgres://qora:local_pass_xy@localhost:5432/qora?sslmode=disable";
+constexpr std::string_view kRedisAddr = "localhost:6379";
+constexpr std::string_view kCORSOrigins = "http://localhost:3000";
+}  // namespace defaults
+
+constexpr std::string_view kPublicURLScheme = "QORA_PUBLIC_URL must use http or https";
+constexpr std::string_view kPublicURLInsecure = "QORA_PUBLIC_URL must use https in production";
+constexpr std::string_view kRedisPasswordMissing = "QORA_REDIS_PASSWORD is required in production";
+
+Config read(const Lookup& lookup) {
+  Config config;
+  config.Environment = env(lookup, "QORA_ENV", defaults::kEnvironment);
+  config.HTTPAddr = env(lookup, "QORA_HTTP_ADDR", defaults::kHTTPAddr);
+  config.PublicURL = env(lookup, "QORA_PUBLIC_URL", defaults::kPublicURL);
+  config.DatabaseURL = env(lookup, "QORA_DATABASE_URL", defaults::kDatabaseURL);
+  config.RedisAddr = env(lookup, "QORA_REDIS_ADDR", defaults::kRedisAddr);
+  config.RedisPassword = std::string(lookup("QORA_REDIS_PASSWORD").value_or(""));
+  config.CORSOrigins = splitCSV(env(lookup, "QORA_CORS_ORIGINS", defaults::kCORSOrigins));
+  return config;
+}
+
+Error validate(const Config& config) {
+  const bool production = config.production();
+  if (Error invalid = validatePostgresURL(config.DatabaseURL, production)) {
+    return invalid;
+  }
+  const std::string_view publicURL = config.PublicURL;
+  if (!publicURL.starts_with("http://") && !publicURL.starts_with("https://")) {
+    return Error::New(std::string(kPublicURLScheme));
+  }
+  if (!production) {
+    return {};
+  }
+  if (!publicURL.starts_with("https://")) {
+    return Error::New(std::string(kPublicURLInsecure));
+  }
+  // Blank counts as missing, but the password itself is kept as set.
+  if (trimSpace(config.RedisPassword).empty()) {
+    return Error::New(std::string(kRedisPasswordMissing));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<Config> Load(const Lookup& lookup) {
+  Config config = read(lookup);
+  if (Error invalid = validate(config)) {
+    return invalid;
+  }
+  return config;
+}
+
+}  // namespace qora::config

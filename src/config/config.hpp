@@ -1,0 +1,30 @@
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "base/error.hpp"
+#include "config/environment.hpp"
+
+namespace qora::config {
+
+// The service configuration, filled once at start from QORA_* environment variables.
+struct Config {
+  std::string Environment;
+  std::string HTTPAddr;  // host:port; an empty host listens on all interfaces
+  std::string PublicURL;
+  std::string DatabaseURL;  // handed unchanged to the PostgreSQL pool
+  std::string RedisAddr;
+  std::string RedisPassword;  // exactly as set, white space included
+  std::vector<std::string> CORSOrigins;
+  std::chrono::nanoseconds ShutdownWindow = std::chrono::seconds(10);
+
+  // Exactly "production" switches on the stricter rules and secure cookies.
+  bool production() const { return Environment == "production"; }
+};
+
+// Reads and validates the configuration; the error is the first broken rule's message.
+Result<Config> Load(const Lookup& lookup = processEnvironment());
+
+}  // namespace qora::config

@@ -1,0 +1,26 @@
+#include "config/environment.hpp"
+
+#include <cstdlib>
+
+#include "base/text.hpp"
+
+namespace qora::config {
+
+Lookup processEnvironment() {
+  return [](std::string_view name) -> std::optional<std::string_view> {
+    const std::string terminated(name);
+    const char* value = std::getenv(terminated.c_str());
+    if (value == nullptr) {
+      return std::nullopt;
+    }
+    return std::string_view(value);
+  };
+}
+
+std::string env(const Lookup& lookup, std::string_view name, std::string_view fallback) {
+  const std::optional<std::string_view> value = lookup(name);
+  const std::string_view trimmed = value ? trimSpace(*value) : std::string_view();
+  return std::string(trimmed.empty() ? fallback : trimmed);
+}
+
+}  // namespace qora::config

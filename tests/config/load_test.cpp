@@ -1,0 +1,185 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "config/config.hpp"
+#include "fake_environment.hpp"
+
+namespace qora::config {
+namespace {
+
+using std::chrono::seconds;
+
+constexpr const char* kValidDatabaseURL = "postgres://api:secret@db.internal:5432/qora";
+
+// A production setup that passes every rule; cases break one or more parts of it.
+FakeEnvironment validProduction() {
+  return {
+      {"QORA_ENV", "production"},
+      {"QORA_PUBLIC_URL", "https://qora.example"},
+      {"QORA_DATABASE_URL", kValidDatabaseURL},
+      {"QORA_REDIS_PASSWORD", "redis-secret"},
+  };
+}
+
+TEST(Load, DefaultsWhenUnsetEmptyOrBlank) {
+  for (const std::string value : {"", " ", "\t\r\n \u00A0\u3000"}) {
+    FakeEnvironment environment;
+    for (const char* name : {"QORA_ENV", "QORA_HTTP_ADDR", "QORA_PUBLIC_URL", "QORA_DATABASE_URL",
+                             "QORA_REDIS_ADDR", "QORA_CORS_ORIGINS"}) {
+      environment.set(name, value);
+    }
+    for (const FakeEnvironment& env : {environment, FakeEnvironment()}) {
+      const Result<Config> loaded = Load(env.lookup());
+      ASSERT_TRUE(loaded.ok()) << loaded.error().message();
+      EXPECT_EQ(loaded->Environment, "development");
+      EXPECT_FALSE(loaded->production());
+      EXPECT_EQ(loaded->HTTPAddr, ":8080");
+      EXPECT_EQ(loaded->PublicURL, "http://localhost:3000");
+      EXPECT_EQ(loaded->DatabaseURL,
+                "postgres://qora:local_pass_xy@localhost:5432/qora?sslmode=disable");
+      EXPECT_EQ(loaded->RedisAddr, "localhost:6379");
+      EXPECT_EQ(loaded->RedisPassword, "");
+      EXPECT_EQ(loaded->CORSOrigins, std::vector<std::string>{"http://localhost:3000"});
+      EXPECT_EQ(loaded->ShutdownWindow, seconds(10));
+    }
+  }
+}
+
+TEST(Load, ReadsEachVariableIntoItsField) {
+  const FakeEnvironment environment{
+      {"QORA_ENV", " staging\n"},
+      {"QORA_HTTP_ADDR", " 127.0.0.1:9090 "},
+      {"QORA_PUBLIC_URL", "\thttps://qora.example/app "},
+      {"QORA_DATABASE_URL", std::string(" ") + kValidDatabaseURL + "\u3000"},
+      {"QORA_REDIS_ADDR", " cache.internal:6380 "},
+      {"QORA_REDIS_PASSWORD", "  pass word \t"},
+      {"QORA_CORS_ORIGINS", " https://a.example , ,https://b.example,,https://a.example "},
+  };
+  const Result<Config> loaded = Load(environment.lookup());
+  ASSERT_TRUE(loaded.ok()) << loaded.error().message();
+  EXPECT_EQ(loaded->Environment, "staging");
+  EXPECT_EQ(loaded->HTTPAddr, "127.0.0.1:9090");
+  EXPECT_EQ(loaded->PublicURL, "https://qora.example/app");
+  EXPECT_EQ(loaded->DatabaseURL, kValidDatabaseURL);
+  EXPECT_EQ(loaded->RedisAddr, "cache.internal:6380");
+  EXPECT_EQ(loaded->RedisPassword, "  pass word \t");
+  EXPECT_EQ(loaded->CORSOrigins, (std::vector<std::string>{"https://a.example", "https://b.example",
+                                                           "https://a.example"}));
+  EXPECT_EQ(loaded->ShutdownWindow, seconds(10));
+}
+
+TEST(Load, LoneCommaGivesNoOrigins) {
+  const FakeEnvironment environment{{"QORA_CORS_ORIGINS", ","}};
+  const Result<Config> loaded = Load(environment.lookup());
+  ASSERT_TRUE(loaded.ok()) << loaded.error().message();
+  EXPECT_TRUE(loaded->CORSOrigins.empty());
+}
+
+TEST(Load, ProductionDetection) {
+  struct Case {
+    std::string environment;
+    bool production;
+  };
+  const std::vector<Case> cases = {
+      {"production", true}, {" production\t", true}, {"Production", false},   {"PRODUCTION", false},
+      {"prod", false},      {"production1", false},  {"production x", false},
+  };
+  for (const Case& c : cases) {
+    // Without a Redis password only a production load fails.
+    FakeEnvironment environment = validProduction();
+    environment.set("QORA_ENV", c.environment);
+    environment.set("QORA_REDIS_PASSWORD", "");
+    const Result<Config> loaded = Load(environment.lookup());
+    EXPECT_EQ(loaded.ok(), !c.production) << c.environment;
+    EXPECT_EQ(loaded.error().message(),
+              c.production ? "QORA_REDIS_PASSWORD is required in production" : "")
+        << c.environment;
+    if (loaded.ok()) {
+      EXPECT_FALSE(loaded->production()) << c.environment;
+    }
+  }
+}
+
+TEST(Load, ProductionKeepsRedisPasswordVerbatim) {
+  FakeEnvironment environment = validProduction();
+  environment.set("QORA_ENV", " production ");
+  environment.set("QORA_REDIS_PASSWORD", " s3cret\t");
+  const Result<Config> loaded = Load(environment.lookup());
+  ASSERT_TRUE(loaded.ok()) << loaded.error().message();
+  EXPECT_TRUE(loaded->production());
+  EXPECT_EQ(loaded->Environment, "production");
+  EXPECT_EQ(loaded->RedisPassword, " s3cret\t");
+}
+
+struct FailureCase {
+  const char* name;
+  std::vector<std::pair<std::string, std::string>> overrides;  // applied to validProduction()
+  std::string message;                                         // empty: the load succeeds
+};
+
+TEST(Load, RulesInOrder) {
+  const std::vector<FailureCase> cases = {
+      {"valid production", {}, ""},
+      {"other scheme",
+       {{"QORA_DATABASE_URL", "mysql://api:secret@db/qora"}},
+       "QORA_DATABASE_URL must be a PostgreSQL URL"},
+      {"keyword/value string",
+       {{"QORA_DATABASE_URL", "host=db user=api dbname=qora"}},
+       "QORA_DATABASE_URL must be a PostgreSQL URL"},
+      {"no database",
+       {{"QORA_DATABASE_URL", "postgres://api:secret@db/"}},
+       "QORA_DATABASE_URL must include PostgreSQL host, user and database"},
+      {"no password in production",
+       {{"QORA_DATABASE_URL", "postgres://api@db/qora"}},
+       "QORA_DATABASE_URL must include a PostgreSQL password in production"},
+      {"no password outside production",
+       {{"QORA_ENV", "development"}, {"QORA_DATABASE_URL", "postgres://api@db/qora"}},
+       ""},
+      {"public URL without scheme",
+       {{"QORA_PUBLIC_URL", "qora.example"}},
+       "QORA_PUBLIC_URL must use http or https"},
+      {"public URL other scheme",
+       {{"QORA_ENV", "development"}, {"QORA_PUBLIC_URL", "ftp://qora.example"}},
+       "QORA_PUBLIC_URL must use http or https"},
+      {"public URL scheme in capitals",
+       {{"QORA_ENV", "development"}, {"QORA_PUBLIC_URL", "HTTP://qora.example"}},
+       "QORA_PUBLIC_URL must use http or https"},
+      {"bare http:// outside production",
+       {{"QORA_ENV", "development"}, {"QORA_PUBLIC_URL", "http://"}},
+       ""},
+      {"http in production",
+       {{"QORA_PUBLIC_URL", "http://qora.example"}},
+       "QORA_PUBLIC_URL must use https in production"},
+      {"no Redis password",
+       {{"QORA_REDIS_PASSWORD", ""}},
+       "QORA_REDIS_PASSWORD is required in production"},
+      {"blank Redis password",
+       {{"QORA_REDIS_PASSWORD", " \t\u3000"}},
+       "QORA_REDIS_PASSWORD is required in production"},
+      {"database URL reported first",
+       {{"QORA_DATABASE_URL", "redis://db"},
+        {"QORA_PUBLIC_URL", "ftp://qora.example"},
+        {"QORA_REDIS_PASSWORD", ""}},
+       "QORA_DATABASE_URL must be a PostgreSQL URL"},
+      {"public URL before Redis password",
+       {{"QORA_PUBLIC_URL", "ftp://qora.example"}, {"QORA_REDIS_PASSWORD", ""}},
+       "QORA_PUBLIC_URL must use http or https"},
+      {"https before Redis password",
+       {{"QORA_PUBLIC_URL", "http://qora.example"}, {"QORA_REDIS_PASSWORD", " "}},
+       "QORA_PUBLIC_URL must use https in production"},
+  };
+  for (const FailureCase& c : cases) {
+    FakeEnvironment environment = validProduction();
+    for (const auto& [name, value] : c.overrides) {
+      environment.set(name, value);
+    }
+    const Result<Config> loaded = Load(environment.lookup());
+    EXPECT_EQ(loaded.ok(), c.message.empty()) << c.name;
+    EXPECT_EQ(loaded.error().message(), c.message) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace qora::config

@@ -1,0 +1,361 @@
+#include "platform/pg/connection.hpp"
+
+#include <poll.h>
+
+#include <algorithm>
+
+#include "platform/pg/host_lookup.hpp"
+
+namespace qora::pg {
+
+namespace {
+
+// The database's own types (OIDs from 16384 on) whose binary form is plain text: enums, and
+// types such as citext that reuse text's send function.
+constexpr const char* kTextTypesSQL =
+    "SELECT t.oid FROM pg_catalog.pg_type t JOIN pg_catalog.pg_proc p ON p.oid = t.typsend "
+    "WHERE t.oid >= 16384 AND p.prosrc IN ('textsend', 'enum_send')";
+constexpr int kBinary = 1;
+
+// libpq's messages on one line: line breaks and tabs become single blanks, no trailing blank.
+std::string oneLine(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  bool gap = false;
+  for (const char c : text) {
+    if (c == '\n' || c == '\r' || c == '\t') {
+      gap = true;
+      continue;
+    }
+    if (gap && !out.empty() && out.back() != ' ') {
+      out.push_back(' ');
+    }
+    gap = false;
+    out.push_back(c);
+  }
+  while (!out.empty() && out.back() == ' ') {
+    out.pop_back();
+  }
+  return out;
+}
+
+Error serverError(const PGresult* result) {
+  std::string message = oneLine(PQresultErrorMessage(result));
+  if (const char* state = PQresultErrorField(result, PG_DIAG_SQLSTATE)) {
+    message.append(" (SQLSTATE ").append(state).append(")");
+  }
+  return Error::New(std::move(message));
+}
+
+Error connectFailure(PGconn* conn, const SecretMask& secrets) {
+  return Error::New(secrets.apply(oneLine(PQerrorMessage(conn))));
+}
+
+}  // namespace
+
+Task<Result<std::unique_ptr<Connection>>> Connection::open(Context& ctx, asio::io_context& io,
+                                                           const DatabaseSettings& settings,
+                                                           CancelWorker& canceller) {
+  const ConnectSettings& connect = settings.connect;
+  const Context::Clock::time_point deadline =
+      connect.connectTimeout.count() > 0
+          ? std::min(ctx.deadline(), Context::Clock::now() + connect.connectTimeout)
+          : ctx.deadline();
+  Context attempt(ctx, deadline);
+  const auto explain = [&ctx](const Error& error) {
+    if (Error ended = ctx.err()) {
+      return Error::Wrap("connect: ", ended);
+    }
+    return error.Is(ErrDeadlineExceeded()) ? Error::New("connect: timeout expired") : error;
+  };
+
+  std::vector<const char*> keywords;
+  std::vector<const char*> values;
+  for (const auto& [keyword, value] : connect.params) {
+    keywords.push_back(keyword.c_str());
+    values.push_back(value.c_str());
+  }
+  auto hosts = co_await lookUpHosts(attempt, io, connect.hosts);
+  if (!hosts) {
+    co_return explain(hosts.error());
+  }
+  if (!connect.hosts.empty()) {
+    keywords.insert(keywords.end(), {"host", "hostaddr", "port"});
+    values.insert(values.end(),
+                  {hosts->host.c_str(), hosts->hostaddr.c_str(), hosts->port.c_str()});
+  }
+  keywords.push_back(nullptr);
+  values.push_back(nullptr);
+
+  ConnHandle conn(PQconnectStartParams(keywords.data(), values.data(), 0));
+  if (!conn) {
+    co_return Error::New("connect: out of memory");
+  }
+  // libpq asks to start as if the last poll had asked for writing.
+  PostgresPollingStatusType polled = PGRES_POLLING_WRITING;
+  while (polled != PGRES_POLLING_OK) {
+    if (polled == PGRES_POLLING_FAILED || PQstatus(conn.get()) == CONNECTION_BAD) {
+      co_return connectFailure(conn.get(), settings.secrets);
+    }
+    // The socket may change between steps (another host, another address): watch it anew.
+    auto socket = watchSocketOf(io, conn.get());
+    if (!socket) {
+      co_return socket.error();
+    }
+    const WaitType what = polled == PGRES_POLLING_READING ? Socket::wait_read : Socket::wait_write;
+    const Error waited = co_await waitSocket(attempt, *socket, what);
+    if (waited) {
+      co_return explain(waited);
+    }
+    polled = PQconnectPoll(conn.get());
+  }
+
+  if (PQsetnonblocking(conn.get(), 1) != 0 || PQenterPipelineMode(conn.get()) != 1) {
+    co_return connectFailure(conn.get(), settings.secrets);
+  }
+  PQsetErrorVerbosity(conn.get(), PQERRORS_TERSE);
+  auto socket = watchSocketOf(io, conn.get());
+  if (!socket) {
+    co_return socket.error();
+  }
+  auto opened =
+      std::make_unique<Connection>(std::move(conn), std::move(*socket), settings, canceller);
+  const Error loaded = co_await opened->loadTextTypes(attempt);
+  if (loaded) {
+    co_return explain(loaded);
+  }
+  co_return opened;
+}
+
+Connection::Connection(ConnHandle conn, Socket socket, const DatabaseSettings& settings,
+                       CancelWorker& canceller)
+    : conn_(std::move(conn)),
+      socket_(std::move(socket)),
+      settings_(settings),
+      canceller_(canceller),
+      cancel_(PQgetCancel(conn_.get())) {}
+
+bool Connection::reusable() const {
+  return !broken_ && PQstatus(conn_.get()) == CONNECTION_OK &&
+         PQtransactionStatus(conn_.get()) == PQTRANS_IDLE;
+}
+
+bool Connection::quietWhileIdle() const {
+  pollfd entry{PQsocket(conn_.get()), POLLIN | POLLRDHUP, 0};
+  return entry.fd >= 0 && poll(&entry, 1, 0) == 0;
+}
+
+Error Connection::failure() {
+  broken_ = true;
+  inFlight_ = false;
+  return Error::New(settings_.secrets.apply(oneLine(PQerrorMessage(conn_.get()))));
+}
+
+Error Connection::abandon(const Error& ended) {
+  broken_ = true;
+  if (inFlight_ && cancel_ && !canceller_.submit(std::move(cancel_))) {
+    // The queue is full: the connection is dropped all the same, which ends the statement once
+    // the server notices.
+    cancel_.reset();
+  }
+  inFlight_ = false;
+  return ended;
+}
+
+Error Connection::bindParams(std::span<const std::string_view> params) {
+  std::size_t size = 0;
+  for (std::size_t i = 0; i < params.size(); ++i) {
+    if (params[i].find('\0') != std::string_view::npos) {
+      return Error::New("parameter $" + std::to_string(i + 1) + " contains a NUL byte");
+    }
+    size += params[i].size() + 1;
+  }
+  paramText_.clear();
+  paramText_.reserve(size);
+  for (const std::string_view param : params) {
+    paramText_.append(param).push_back('\0');
+  }
+  paramValues_.clear();
+  std::size_t offset = 0;
+  for (const std::string_view param : params) {
+    paramValues_.push_back(paramText_.data() + offset);
+    offset += param.size() + 1;
+  }
+  return {};
+}
+
+std::uint64_t Connection::textColumnsOf(const PGresult* result) const {
+  std::uint64_t columns = 0;
+  if (textTypes_.empty()) {
+    return columns;
+  }
+  const int count = std::min(PQnfields(result), 64);
+  for (int i = 0; i < count; ++i) {
+    if (std::binary_search(textTypes_.begin(), textTypes_.end(), PQftype(result, i))) {
+      columns |= std::uint64_t{1} << i;
+    }
+  }
+  return columns;
+}
+
+Task<Result<Row>> Connection::queryRow(Context& ctx, const Statement& statement,
+                                       std::span<const std::string_view> params) {
+  if (statement.name.empty()) {
+    co_return Error::New("statement name must not be empty");
+  }
+  if (Error ended = ctx.err()) {
+    co_return ended;
+  }
+  if (Error bad = bindParams(params)) {
+    co_return bad;
+  }
+  const int count = static_cast<int>(params.size());
+  auto cached = std::find(prepared_.begin(), prepared_.end(), statement.name);
+  const bool preparing = cached == prepared_.end();
+  if (preparing) {
+    prepared_.emplace_back(statement.name);
+    cached = prepared_.end() - 1;
+    const std::string sql(statement.sql);
+    if (PQsendPrepare(conn_.get(), cached->c_str(), sql.c_str(), count, nullptr) == 0) {
+      co_return failure();
+    }
+  }
+  if (PQsendQueryPrepared(conn_.get(), cached->c_str(), count, paramValues_.data(), nullptr,
+                          nullptr, kBinary) == 0 ||
+      PQpipelineSync(conn_.get()) == 0) {
+    co_return failure();
+  }
+  const std::string name = preparing ? *cached : std::string();
+  Exchange exchange = co_await roundTrip(ctx, preparing ? 1 : 0);
+  if (preparing && exchange.failedCommand == 0) {
+    // The prepare itself failed: the server holds no statement under that name.
+    prepared_.erase(std::find(prepared_.begin(), prepared_.end(), name));
+  }
+  if (exchange.error) {
+    co_return exchange.error;
+  }
+  const PGresult* result = exchange.result.get();
+  if (result == nullptr) {
+    co_return Error::New("statement " + std::string(statement.name) + " returned no result");
+  }
+  if (PQntuples(result) == 0) {
+    co_return ErrNoRows();
+  }
+  const std::uint64_t textColumns = textColumnsOf(result);
+  co_return Row(std::move(exchange.result), textColumns);
+}
+
+Task<Error> Connection::ping(Context& ctx) {
+  if (Error ended = ctx.err()) {
+    co_return ended;
+  }
+  if (PQsendQueryParams(conn_.get(), "", 0, nullptr, nullptr, nullptr, nullptr, kBinary) == 0 ||
+      PQpipelineSync(conn_.get()) == 0) {
+    co_return failure();
+  }
+  Exchange exchange = co_await roundTrip(ctx, 0);
+  co_return exchange.error;
+}
+
+Task<Error> Connection::loadTextTypes(Context& ctx) {
+  if (PQsendQueryParams(conn_.get(), kTextTypesSQL, 0, nullptr, nullptr, nullptr, nullptr,
+                        kBinary) == 0 ||
+      PQpipelineSync(conn_.get()) == 0) {
+    co_return failure();
+  }
+  Exchange exchange = co_await roundTrip(ctx, 0);
+  if (exchange.error) {
+    co_return exchange.error;
+  }
+  const PGresult* result = exchange.result.get();
+  for (int i = 0; i < PQntuples(result); ++i) {
+    if (PQgetlength(result, i, 0) == 4) {
+      const auto* bytes = reinterpret_cast<const unsigned char*>(PQgetvalue(result, i, 0));
+      textTypes_.push_back(Oid{bytes[0]} << 24 | Oid{bytes[1]} << 16 | Oid{bytes[2]} << 8 |
+                           Oid{bytes[3]});
+    }
+  }
+  std::sort(textTypes_.begin(), textTypes_.end());
+  co_return Error();
+}
+
+Task<Connection::Exchange> Connection::roundTrip(Context& ctx, int wantedCommand) {
+  inFlight_ = true;
+  Exchange exchange;
+  while (true) {
+    const int flushed = PQflush(conn_.get());
+    if (flushed == 0) {
+      break;
+    }
+    if (flushed < 0) {
+      exchange.error = failure();
+      co_return exchange;
+    }
+    const Error waited = co_await waitSocket(ctx, socket_, Socket::wait_write);
+    if (waited) {
+      exchange.error = abandon(waited);
+      co_return exchange;
+    }
+  }
+
+  // Results come command by command, each closed by a null result, up to the sync point.
+  int command = 0;
+  bool afterNull = false;
+  while (true) {
+    while (PQisBusy(conn_.get()) == 0) {
+      PGresult* raw = PQgetResult(conn_.get());
+      if (raw == nullptr) {
+        if (afterNull || PQstatus(conn_.get()) == CONNECTION_BAD) {
+          // Nothing more will come: the connection broke or lost its step.
+          const Error broken = failure();
+          exchange.error = exchange.error ? exchange.error : broken;
+          co_return exchange;
+        }
+        afterNull = true;
+        ++command;
+        continue;
+      }
+      afterNull = false;
+      Row::ResultHandle result(raw);
+      switch (PQresultStatus(raw)) {
+        case PGRES_PIPELINE_SYNC:
+          inFlight_ = false;
+          co_return exchange;
+        case PGRES_TUPLES_OK:
+        case PGRES_COMMAND_OK:
+        case PGRES_EMPTY_QUERY:
+          if (command == wantedCommand) {
+            exchange.result = std::move(result);
+          }
+          break;
+        case PGRES_PIPELINE_ABORTED:
+          break;
+        case PGRES_FATAL_ERROR:
+          if (!exchange.error) {
+            exchange.error = serverError(raw);
+            exchange.failedCommand = command;
+          }
+          break;
+        default:
+          // COPY and the like have no place here; the protocol state is unknown.
+          broken_ = true;
+          inFlight_ = false;
+          exchange.error = Error::New("unexpected result status " +
+                                      std::string(PQresStatus(PQresultStatus(raw))));
+          co_return exchange;
+      }
+    }
+    const Error waited = co_await waitSocket(ctx, socket_, Socket::wait_read);
+    if (waited) {
+      exchange.error = abandon(waited);
+      co_return exchange;
+    }
+    if (PQconsumeInput(conn_.get()) == 0) {
+      const Error broken = failure();
+      exchange.error = exchange.error ? exchange.error : broken;
+      co_return exchange;
+    }
+  }
+}
+
+}  // namespace qora::pg

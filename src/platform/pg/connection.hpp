@@ -1,0 +1,82 @@
+#pragma once
+
+#include <libpq-fe.h>
+
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/asio.hpp"
+#include "base/context.hpp"
+#include "platform/pg/cancel_worker.hpp"
+#include "platform/pg/database_settings.hpp"
+#include "platform/pg/row.hpp"
+#include "platform/pg/socket_wait.hpp"
+#include "platform/pg/statement.hpp"
+
+namespace qora::pg {
+
+// One server connection, driven by the loop that opened it and used by one caller at a time.
+// It runs in pipeline mode: a statement's prepare (on first use), execution and sync go out
+// in one write, so every statement costs one round trip.
+class Connection {
+ public:
+  // Looks up the host names, connects without blocking and readies the connection.
+  static Task<Result<std::unique_ptr<Connection>>> open(Context& ctx, asio::io_context& io,
+                                                        const DatabaseSettings& settings,
+                                                        CancelWorker& canceller);
+
+  Connection(ConnHandle conn, Socket socket, const DatabaseSettings& settings,
+             CancelWorker& canceller);
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection() = default;
+
+  // Runs `statement` (prepared here on its first use) and returns its first row. A server
+  // error leaves the connection usable; when `ctx` ends mid-statement the statement is
+  // cancelled on the server and the connection is no longer reusable.
+  Task<Result<Row>> queryRow(Context& ctx, const Statement& statement,
+                             std::span<const std::string_view> params);
+  // One round trip with an empty statement.
+  Task<Error> ping(Context& ctx);
+
+  // False once the connection failed, was abandoned mid-statement or was left inside a
+  // transaction: then it must not serve anyone else.
+  bool reusable() const;
+  // For a connection lying idle in the pool: nothing may arrive on its socket, so input
+  // waiting (a server's goodbye, say) or a hang-up means it is dead or out of step.
+  bool quietWhileIdle() const;
+
+ private:
+  // The outcome of one pipeline up to its sync point.
+  struct Exchange {
+    Row::ResultHandle result;  // of the command asked for
+    Error error;               // the first failure
+    int failedCommand = -1;    // index of the command that failed, -1 for none
+  };
+
+  Task<Exchange> roundTrip(Context& ctx, int wantedCommand);
+  Task<Error> loadTextTypes(Context& ctx);
+  Error bindParams(std::span<const std::string_view> params);
+  std::uint64_t textColumnsOf(const PGresult* result) const;
+  // The connection failed: the error libpq reports, and no more reuse.
+  Error failure();
+  // The caller's context ended mid-statement: cancel it on the server, never reuse.
+  Error abandon(const Error& ended);
+
+  ConnHandle conn_;
+  Socket socket_;  // after conn_: closed before libpq finishes the connection
+  const DatabaseSettings& settings_;
+  CancelWorker& canceller_;
+  CancelHandle cancel_;
+  std::vector<std::string> prepared_;  // statement names prepared on this connection
+  std::vector<Oid> textTypes_;         // the database's own types sent as plain text, sorted
+  std::string paramText_;              // parameters, each followed by a NUL, reused
+  std::vector<const char*> paramValues_;
+  bool inFlight_ = false;  // a statement is on the wire
+  bool broken_ = false;
+};
+
+}  // namespace qora::pg

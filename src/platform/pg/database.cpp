@@ -1,0 +1,87 @@
+#include "platform/pg/database.hpp"
+
+#include <future>
+
+#include "platform/pg/database_settings.hpp"
+#include "platform/pg/shard.hpp"
+
+namespace qora::pg {
+
+namespace {
+
+// Cancel requests waiting to be sent; more are dropped (their connections are closed anyway).
+constexpr std::size_t kCancelQueue = 64;
+
+}  // namespace
+
+Result<std::unique_ptr<Database>> Database::Open(LoopGroup& loops, std::string_view url) {
+  if (loops.size() == 0) {
+    return Error::New("the database needs at least one loop");
+  }
+  auto parsed = parseDatabaseURL(url, LoopGroup::defaultSize());
+  if (!parsed) {
+    return parsed.error();
+  }
+  const auto settings = std::make_shared<const DatabaseSettings>(std::move(*parsed));
+  const auto canceller = std::make_shared<CancelWorker>(kCancelQueue);
+  std::vector<std::shared_ptr<Shard>> shards;
+  for (unsigned i = 0; i < loops.size(); ++i) {
+    shards.push_back(std::make_shared<Shard>(loops[i], shardLimits(settings->pool, i, loops.size()),
+                                             settings, canceller));
+  }
+  for (const auto& shard : shards) {
+    shard->start();
+  }
+  return std::make_unique<Database>(PrivateTag{}, std::move(shards));
+}
+
+Database::Database(PrivateTag, std::vector<std::shared_ptr<Shard>> shards)
+    : shards_(std::move(shards)) {}
+
+Database::~Database() = default;
+
+std::shared_ptr<Shard> Database::shardOfThisLoop() const {
+  const Loop* const loop = Loop::current();
+  for (const auto& shard : shards_) {
+    if (&shard->loop() == loop) {
+      return shard;
+    }
+  }
+  return nullptr;
+}
+
+Task<Result<Row>> Database::queryRow(Context& ctx, const Statement& statement,
+                                     std::span<const std::string_view> params) {
+  const std::shared_ptr<Shard> shard = shardOfThisLoop();
+  if (!shard) {
+    co_return Error::New("queryRow called outside the database's loops");
+  }
+  auto row = co_await shard->queryRow(ctx, statement, params);
+  co_return row;
+}
+
+Task<Error> Database::ping(Context& ctx) {
+  const std::shared_ptr<Shard> shard = shardOfThisLoop();
+  if (!shard) {
+    co_return Error::New("ping called outside the database's loops");
+  }
+  const Error failed = co_await shard->ping(ctx);
+  co_return failed;
+}
+
+void Database::close() {
+  if (closed_.exchange(true)) {
+    return;
+  }
+  std::vector<std::future<void>> finished;
+  for (const auto& shard : shards_) {
+    auto done = std::make_shared<std::promise<void>>();
+    finished.push_back(done->get_future());
+    asio::post(shard->loop().io(), [shard, done] { shard->close([done] { done->set_value(); }); });
+  }
+  for (auto& shardFinished : finished) {
+    shardFinished.wait();
+  }
+}
+
+}  // namespace qora::pg

@@ -1,0 +1,60 @@
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "base/asio.hpp"
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "base/loop.hpp"
+#include "platform/pg/row.hpp"
+#include "platform/pg/statement.hpp"
+
+namespace qora::pg {
+
+class Shard;
+
+// The error of calls made after close().
+const Error& ErrClosed();
+
+// The process's PostgreSQL pool: one share of connections (a shard) per loop of the group,
+// each used only on its loop. Safe to call from every loop at once.
+class Database {
+ public:
+  // Parses and checks the URL; opens no connection, except the minimum the URL may ask for,
+  // which the loops open in the background once they run. Pool settings are read from the
+  // URL's query (pool_max_conns, pool_min_conns, pool_max_conn_lifetime,
+  // pool_max_conn_idle_time, pool_health_check_period, pool_max_conn_lifetime_jitter); the
+  // rest goes to libpq. Error messages never contain the password.
+  static Result<std::unique_ptr<Database>> Open(LoopGroup& loops, std::string_view url);
+
+  struct PrivateTag {};
+  Database(PrivateTag, std::vector<std::shared_ptr<Shard>> shards);
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+  // Touches no loop: close() first while the loops run.
+  ~Database();
+
+  // Runs `statement` with text parameters (types inferred by the server) and returns the first
+  // row, or exactly ErrNoRows() when there is none. Call on a thread of one of the group's
+  // loops. When `ctx` ends first, the error Is() the context's error.
+  Task<Result<Row>> queryRow(Context& ctx, const Statement& statement,
+                             std::span<const std::string_view> params);
+  // One round trip on a pooled connection, opened if needed.
+  Task<Error> ping(Context& ctx);
+
+  // From a thread that is not one of the loops, while they run: stops every shard on its own
+  // loop and returns once all connections are finished. Later calls fail with ErrClosed().
+  void close();
+
+ private:
+  std::shared_ptr<Shard> shardOfThisLoop() const;
+
+  std::vector<std::shared_ptr<Shard>> shards_;
+  std::atomic<bool> closed_{false};
+};
+
+}  // namespace qora::pg

@@ -1,0 +1,102 @@
+#include "platform/pg/pool_settings.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <string>
+
+#include "platform/pg/duration.hpp"
+
+namespace qora::pg {
+
+namespace {
+
+constexpr std::string_view kMaxConns = "pool_max_conns";
+constexpr std::string_view kMinConns = "pool_min_conns";
+constexpr std::string_view kMaxConnLifetime = "pool_max_conn_lifetime";
+constexpr std::string_view kMaxConnIdleTime = "pool_max_conn_idle_time";
+constexpr std::string_view kHealthCheckPeriod = "pool_health_check_period";
+constexpr std::string_view kMaxConnLifetimeJitter = "pool_max_conn_lifetime_jitter";
+
+Error invalidValue(std::string_view name, std::string_view value, std::string_view why) {
+  return Error::New("invalid " + std::string(name) + " \"" + std::string(value) +
+                    "\": " + std::string(why));
+}
+
+Result<int> parseCount(std::string_view name, std::string_view value) {
+  int count = 0;
+  const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), count);
+  if (value.empty() || ec != std::errc() || end != value.data() + value.size()) {
+    return invalidValue(name, value, "not an integer");
+  }
+  return count;
+}
+
+Result<std::chrono::nanoseconds> parseNonNegativeDuration(std::string_view name,
+                                                          std::string_view value) {
+  const auto duration = parseDuration(value);
+  if (!duration) {
+    return invalidValue(name, value, "not a duration");
+  }
+  if (duration->count() < 0) {
+    return invalidValue(name, value, "negative");
+  }
+  return *duration;
+}
+
+}  // namespace
+
+bool isPoolParam(std::string_view name) {
+  return name == kMaxConns || name == kMinConns || name == kMaxConnLifetime ||
+         name == kMaxConnIdleTime || name == kHealthCheckPeriod || name == kMaxConnLifetimeJitter;
+}
+
+Result<PoolSettings> parsePoolSettings(const QueryParams& params, unsigned cpuCount) {
+  PoolSettings settings;
+  settings.maxConns = std::max(4, static_cast<int>(cpuCount));
+  for (const auto& [name, value] : params) {
+    if (name == kMaxConns || name == kMinConns) {
+      const auto count = parseCount(name, value);
+      if (!count) {
+        return count.error();
+      }
+      (name == kMaxConns ? settings.maxConns : settings.minConns) = *count;
+      continue;
+    }
+    const auto duration = parseNonNegativeDuration(name, value);
+    if (!duration) {
+      return duration.error();
+    }
+    if (name == kMaxConnLifetime) {
+      settings.maxConnLifetime = *duration;
+    } else if (name == kMaxConnIdleTime) {
+      settings.maxConnIdleTime = *duration;
+    } else if (name == kHealthCheckPeriod) {
+      if (duration->count() == 0) {
+        return invalidValue(name, value, "must be positive");
+      }
+      settings.healthCheckPeriod = *duration;
+    } else if (name == kMaxConnLifetimeJitter) {
+      settings.maxConnLifetimeJitter = *duration;
+    }
+  }
+  if (settings.maxConns < 1) {
+    return Error::New(std::string(kMaxConns) + " must be at least 1");
+  }
+  if (settings.minConns < 0) {
+    return Error::New(std::string(kMinConns) + " must not be negative");
+  }
+  if (settings.minConns > settings.maxConns) {
+    return Error::New(std::string(kMinConns) + " must not exceed " + std::string(kMaxConns));
+  }
+  return settings;
+}
+
+ShardLimits shardLimits(const PoolSettings& settings, unsigned shard, unsigned shards) {
+  const auto share = [&](int total) {
+    const int n = static_cast<int>(shards);
+    return total / n + (static_cast<int>(shard) < total % n ? 1 : 0);
+  };
+  return ShardLimits{std::max(1, share(settings.maxConns)), share(settings.minConns)};
+}
+
+}  // namespace qora::pg

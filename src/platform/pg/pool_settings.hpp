@@ -1,0 +1,36 @@
+#pragma once
+
+#include <chrono>
+#include <string_view>
+
+#include "base/error.hpp"
+#include "platform/pg/url_text.hpp"
+
+namespace qora::pg {
+
+// How many connections the pool keeps and for how long. Counts are totals for the process.
+struct PoolSettings {
+  int maxConns = 4;
+  int minConns = 0;
+  std::chrono::nanoseconds maxConnLifetime = std::chrono::hours(1);
+  std::chrono::nanoseconds maxConnIdleTime = std::chrono::minutes(30);
+  std::chrono::nanoseconds healthCheckPeriod = std::chrono::minutes(1);
+  std::chrono::nanoseconds maxConnLifetimeJitter{0};
+};
+
+// True for the URL query parameters that configure the pool rather than a connection.
+bool isPoolParam(std::string_view name);
+
+// Settings from the pool parameters of a URL, the rest at their defaults; the default for
+// maxConns is max(4, cpuCount).
+Result<PoolSettings> parsePoolSettings(const QueryParams& params, unsigned cpuCount);
+
+// The share of the process's limits that one loop's pool gets: the totals split as evenly as
+// possible, with at least one connection allowed on every loop.
+struct ShardLimits {
+  int maxConns;
+  int minConns;
+};
+ShardLimits shardLimits(const PoolSettings& settings, unsigned shard, unsigned shards);
+
+}  // namespace qora::pg

@@ -1,0 +1,326 @@
+#include "platform/pg/shard.hpp"
+
+#include <algorithm>
+#include <optional>
+
+#include "base/log.hpp"
+#include "platform/pg/database.hpp"
+
+namespace qora::pg {
+
+namespace {
+
+// Callers that may wait for a connection at once: past it they fail at once instead.
+constexpr std::size_t kMinWaiterCap = 256;
+constexpr std::size_t kWaitersPerConnection = 4;
+// Bound on a connect made by the upkeep, which has no caller's deadline.
+constexpr auto kMinUpkeepConnectTime = std::chrono::seconds(1);
+
+}  // namespace
+
+const Error& ErrClosed() {
+  static const Error error = Error::New("database is closed");
+  return error;
+}
+
+// A caller waiting in line; handed either a connection or a free slot to open one in.
+struct Shard::Waiter {
+  explicit Waiter(asio::io_context& io) : wake(io, Clock::time_point::max()) {}
+
+  asio::steady_timer wake;  // never expires: cancel() wakes the caller
+  Pooled handed;
+  bool slot = false;
+  bool queued = false;
+  Waiter* prev = nullptr;
+  Waiter* next = nullptr;
+};
+
+// A connection lent to one caller; it goes back to the shard when the lease ends.
+class Shard::Lease {
+ public:
+  Lease(Shard& shard, Pooled pooled) : shard_(&shard), pooled_(std::move(pooled)) {}
+  Lease(Lease&& other) noexcept : shard_(other.shard_), pooled_(std::move(other.pooled_)) {}
+  Lease& operator=(Lease&&) = delete;
+  ~Lease() {
+    if (pooled_.connection) {
+      shard_->release(std::move(pooled_));
+    }
+  }
+
+  Connection& connection() { return *pooled_.connection; }
+
+ private:
+  Shard* shard_;
+  Pooled pooled_;
+};
+
+// The caller's context, ended early by close() as well.
+class Shard::Scope {
+ public:
+  Scope(Context& ctx, Context& lifetime)
+      : op(ctx, ctx.deadline()), closing_(lifetime, Ender{&op}) {}
+
+  Context op;
+
+ private:
+  struct Ender {
+    Context* context;
+    void operator()() const { context->cancel(); }
+  };
+  Context::Watch<Ender> closing_;
+};
+
+Shard::Shard(Loop& loop, ShardLimits limits, std::shared_ptr<const DatabaseSettings> settings,
+             std::shared_ptr<CancelWorker> canceller)
+    : loop_(loop),
+      limits_(limits),
+      waiterCap_(std::max(kMinWaiterCap,
+                          kWaitersPerConnection * static_cast<std::size_t>(limits.maxConns))),
+      settings_(std::move(settings)),
+      canceller_(std::move(canceller)),
+      lifetime_(loop.wheel()),
+      jitter_(std::random_device()()) {
+  idle_.reserve(static_cast<std::size_t>(limits.maxConns));
+}
+
+Shard::~Shard() = default;
+
+void Shard::start() {
+  maintaining_ = true;
+  asio::co_spawn(loop_.io(), maintain(shared_from_this()), asio::detached);
+}
+
+Task<Result<Row>> Shard::queryRow(Context& ctx, const Statement& statement,
+                                  std::span<const std::string_view> params) {
+  if (closed_) {
+    co_return ErrClosed();
+  }
+  Scope scope(ctx, lifetime_);
+  auto lease = co_await acquire(scope.op);
+  if (!lease) {
+    co_return explain(ctx, lease.error());
+  }
+  Connection& connection = lease->connection();
+  auto row = co_await connection.queryRow(scope.op, statement, params);
+  if (!row) {
+    co_return explain(ctx, row.error());
+  }
+  co_return row;
+}
+
+Task<Error> Shard::ping(Context& ctx) {
+  if (closed_) {
+    co_return ErrClosed();
+  }
+  Scope scope(ctx, lifetime_);
+  auto lease = co_await acquire(scope.op);
+  if (!lease) {
+    co_return explain(ctx, lease.error());
+  }
+  Connection& connection = lease->connection();
+  const Error failed = co_await connection.ping(scope.op);
+  co_return failed ? explain(ctx, failed) : Error();
+}
+
+Error Shard::explain(const Context& ctx, const Error& error) const {
+  // The operation was ended by close(), not by its caller.
+  return closed_ && !ctx.done() && error.Is(ErrCanceled()) ? ErrClosed() : error;
+}
+
+Task<Result<Shard::Lease>> Shard::acquire(Context& op) {
+  const Clock::time_point now = Clock::now();
+  while (!idle_.empty()) {
+    Pooled pooled = std::move(idle_.back());
+    idle_.pop_back();
+    if (fresh(pooled, now)) {
+      co_return Lease(*this, std::move(pooled));
+    }
+    retire(std::move(pooled));
+  }
+  if (open_ < limits_.maxConns) {
+    ++open_;
+    auto opened = co_await openInSlot(op);
+    co_return opened;
+  }
+  if (waiting_ >= waiterCap_) {
+    co_return Error::New("connection pool exhausted: " + std::to_string(waiting_) +
+                         " callers are already waiting");
+  }
+
+  Waiter waiter(loop_.io());
+  enqueue(waiter);
+  {
+    const Context::Watch ended(op, [this, &waiter] {
+      dequeue(waiter);
+      waiter.wake.cancel();
+    });
+    const auto woken = co_await waiter.wake.async_wait(kAwaitTuple);
+    static_cast<void>(woken);
+  }
+  dequeue(waiter);
+  if (waiter.handed.connection) {
+    if (op.done()) {
+      release(std::move(waiter.handed));
+    } else {
+      co_return Lease(*this, std::move(waiter.handed));
+    }
+  } else if (waiter.slot) {
+    if (op.done()) {
+      --open_;
+      slotFreed();
+    } else {
+      auto opened = co_await openInSlot(op);
+      co_return opened;
+    }
+  }
+  const Error ended = op.err();
+  co_return Error::Wrap("wait for a pooled connection: ", ended ? ended : ErrClosed());
+}
+
+Task<Result<Shard::Lease>> Shard::openInSlot(Context& op) {
+  auto opened = co_await Connection::open(op, loop_.io(), *settings_, *canceller_);
+  if (!opened) {
+    --open_;
+    slotFreed();
+    co_return opened.error();
+  }
+  co_return Lease(*this, pool(std::move(*opened)));
+}
+
+Shard::Pooled Shard::pool(std::unique_ptr<Connection> connection) {
+  const PoolSettings& settings = settings_->pool;
+  std::chrono::nanoseconds lifetime = settings.maxConnLifetime;
+  if (settings.maxConnLifetimeJitter.count() > 0) {
+    std::uniform_int_distribution<std::int64_t> spread(0, settings.maxConnLifetimeJitter.count());
+    lifetime += std::chrono::nanoseconds(spread(jitter_));
+  }
+  const Clock::time_point now = Clock::now();
+  return Pooled{std::move(connection), now + lifetime, now};
+}
+
+bool Shard::fresh(const Pooled& pooled, Clock::time_point now) const {
+  return now < pooled.expiresAt && now - pooled.idleSince < settings_->pool.maxConnIdleTime &&
+         pooled.connection->reusable() && pooled.connection->quietWhileIdle();
+}
+
+void Shard::release(Pooled pooled) {
+  const Clock::time_point now = Clock::now();
+  if (closed_ || now >= pooled.expiresAt || !pooled.connection->reusable()) {
+    retire(std::move(pooled));
+    slotFreed();
+    return;
+  }
+  pooled.idleSince = now;
+  if (Waiter* waiter = firstWaiter_) {
+    dequeue(*waiter);
+    waiter->handed = std::move(pooled);
+    waiter->wake.cancel();
+    return;
+  }
+  idle_.push_back(std::move(pooled));
+}
+
+void Shard::retire(Pooled pooled) {
+  pooled.connection.reset();
+  --open_;
+}
+
+void Shard::slotFreed() {
+  if (Waiter* waiter = firstWaiter_; waiter != nullptr && !closed_) {
+    dequeue(*waiter);
+    ++open_;
+    waiter->slot = true;
+    waiter->wake.cancel();
+    return;
+  }
+  finishIfClosed();
+}
+
+void Shard::enqueue(Waiter& waiter) {
+  waiter.prev = lastWaiter_;
+  waiter.next = nullptr;
+  (lastWaiter_ != nullptr ? lastWaiter_->next : firstWaiter_) = &waiter;
+  lastWaiter_ = &waiter;
+  waiter.queued = true;
+  ++waiting_;
+}
+
+void Shard::dequeue(Waiter& waiter) {
+  if (!waiter.queued) {
+    return;
+  }
+  (waiter.prev != nullptr ? waiter.prev->next : firstWaiter_) = waiter.next;
+  (waiter.next != nullptr ? waiter.next->prev : lastWaiter_) = waiter.prev;
+  waiter.prev = waiter.next = nullptr;
+  waiter.queued = false;
+  --waiting_;
+}
+
+Task<void> Shard::maintain(std::shared_ptr<Shard> /*keeps the shard alive while it runs*/) {
+  asio::steady_timer timer(loop_.io());
+  const Context::Watch stop(lifetime_, [&timer] { timer.cancel(); });
+  while (!closed_) {
+    pruneIdle();
+    co_await topUp();
+    if (closed_) {
+      break;
+    }
+    timer.expires_after(settings_->pool.healthCheckPeriod);
+    const auto waited = co_await timer.async_wait(kAwaitTuple);
+    static_cast<void>(waited);
+  }
+  maintaining_ = false;
+  finishIfClosed();
+}
+
+void Shard::pruneIdle() {
+  const Clock::time_point now = Clock::now();
+  auto stale = std::stable_partition(idle_.begin(), idle_.end(),
+                                     [&](const Pooled& pooled) { return fresh(pooled, now); });
+  for (auto it = stale; it != idle_.end(); ++it) {
+    retire(std::move(*it));
+  }
+  idle_.erase(stale, idle_.end());
+}
+
+Task<void> Shard::topUp() {
+  const auto bound =
+      std::max<Clock::duration>(settings_->pool.healthCheckPeriod, kMinUpkeepConnectTime);
+  while (!closed_ && open_ < limits_.minConns) {
+    ++open_;
+    Context attempt(lifetime_, Clock::now() + bound);
+    auto opened = co_await Connection::open(attempt, loop_.io(), *settings_, *canceller_);
+    if (!opened) {
+      --open_;
+      slotFreed();
+      if (!closed_) {
+        log::warn("open pooled connection", {{"error", opened.error()}});
+      }
+      co_return;
+    }
+    release(pool(std::move(*opened)));
+  }
+}
+
+void Shard::close(std::function<void()> done) {
+  closeDone_ = std::move(done);
+  closed_ = true;
+  // Ends every wait: callers in line, connects, statements and the upkeep's timer.
+  lifetime_.cancel();
+  while (!idle_.empty()) {
+    Pooled pooled = std::move(idle_.back());
+    idle_.pop_back();
+    retire(std::move(pooled));
+  }
+  finishIfClosed();
+}
+
+void Shard::finishIfClosed() {
+  if (closed_ && open_ == 0 && !maintaining_ && closeDone_) {
+    const std::function<void()> done = std::move(closeDone_);
+    closeDone_ = nullptr;
+    done();
+  }
+}
+
+}  // namespace qora::pg

@@ -1,0 +1,14 @@
+#pragma once
+
+#include <string_view>
+
+namespace qora::pg {
+
+// A statement the pool prepares once per connection under `name` and reuses afterwards. Names
+// must be unique per SQL text and not empty.
+struct Statement {
+  std::string_view name;
+  std::string_view sql;
+};
+
+}  // namespace qora::pg

@@ -14,16 +14,11 @@ const Error& ErrDeadlineExceeded() {
   return error;
 }
 
-Context::Context(TimerWheel& wheel) : wheel_(wheel) {}
+Context::Context(TimerWheel& wheel, Activation* activation)
+    : wheel_(wheel), activation_(activation) {}
 
 Context::Context(Context& parent, Clock::time_point deadline)
-    : wheel_(parent.wheel_), deadline_(std::min(deadline, parent.deadline_)) {
-  if (parent.ended_ != Cause::kNone) {
-    ended_ = parent.ended_;
-  } else {
-    parentLink_.link(parent);
-  }
-}
+    : wheel_(parent.wheel_), parent_(&parent), deadline_(std::min(deadline, parent.deadline_)) {}
 
 Context::~Context() {
   // Watchers outliving their context must not touch it any more.
@@ -32,14 +27,27 @@ Context::~Context() {
   }
 }
 
-Context::Cause Context::cause() const {
-  if (ended_ != Cause::kNone) {
+Context::End Context::end() const {
+  if (ended_.cause != Cause::kNone) {
     return ended_;
   }
+  End result;
   if (deadline_ != Clock::time_point::max() && Clock::now() >= deadline_) {
-    return Cause::kDeadlineExceeded;
+    result = End{Cause::kDeadlineExceeded, deadline_};
   }
-  return Cause::kNone;
+  if (parent_ != nullptr) {
+    // The parent's deadline is never earlier than ours, so only its cancellation can come first.
+    const End inherited = parent_->end();
+    if (inherited.cause != Cause::kNone &&
+        (result.cause == Cause::kNone || inherited.at < result.at)) {
+      result = inherited;
+    }
+  }
+  return result;
+}
+
+Context::Cause Context::cause() const {
+  return end().cause;
 }
 
 Error Context::err() const {
@@ -55,16 +63,25 @@ Error Context::err() const {
 }
 
 void Context::cancel() {
-  end(cause() == Cause::kDeadlineExceeded ? Cause::kDeadlineExceeded : Cause::kCanceled);
-}
-
-void Context::end(Cause cause) {
-  if (ended_ != Cause::kNone) {
+  const End current = end();
+  if (current.cause != Cause::kNone) {
+    finish(current.cause, current.at);
     return;
   }
-  ended_ = cause;
+  finish(Cause::kCanceled, Clock::now());
+}
+
+void Context::finish(Cause cause, Clock::time_point at) {
+  if (ended_.cause != Cause::kNone) {
+    return;
+  }
+  ended_ = End{cause, at};
   expiry_.cancel();
   parentLink_.detach();
+  notifyAll();
+}
+
+void Context::notifyAll() {
   // Each watcher is removed before it is told, so it may end or destroy anything it likes.
   while (watchers_ != nullptr) {
     Watcher& watcher = *watchers_;
@@ -81,9 +98,20 @@ void Context::add(Watcher& watcher) {
     watchers_->prev_ = &watcher;
   }
   watchers_ = &watcher;
-  // The wheel is only involved once somebody waits on the deadline.
-  if (ended_ == Cause::kNone && !expiry_.scheduled() && deadline_ != Clock::time_point::max()) {
+  if (ended_.cause != Cause::kNone) {
+    return;
+  }
+  if (!expiry_.scheduled() && deadline_ != Clock::time_point::max()) {
     wheel_.schedule(expiry_, deadline_);
+  }
+  if (parent_ != nullptr && !parentLink_.linked()) {
+    parentLink_.link(*parent_);
+  }
+  if (!watched_) {
+    watched_ = true;
+    if (activation_ != nullptr) {
+      activation_->contextWatched();
+    }
   }
 }
 
@@ -103,8 +131,9 @@ void Context::remove(Watcher& watcher) {
 void Context::Watcher::attach(Context& context) {
   detach();
   context.add(*this);
-  if (context.ended_ != Cause::kNone) {
-    // Already over: report at the next tick, once the caller has started its wait.
+  const End current = context.end();
+  if (current.cause != Cause::kNone) {
+    // Already over (perhaps only by the clock or through an ancestor): tell at the next tick.
     context.wheel_.schedule(context.expiry_, Clock::now());
   }
 }
@@ -115,22 +144,22 @@ void Context::Watcher::detach() {
   }
 }
 
+bool Context::ParentLink::linked() const {
+  return context_ != nullptr;
+}
+
 void Context::Expiry::expire() {
-  if (context_.ended_ == Cause::kNone) {
-    context_.end(Cause::kDeadlineExceeded);
-    return;
+  const End current = context_.end();
+  if (current.cause != Cause::kNone) {
+    context_.finish(current.cause, current.at);
   }
-  // Ended before anyone watched: tell the late watchers now.
-  while (context_.watchers_ != nullptr) {
-    Watcher& watcher = *context_.watchers_;
-    context_.remove(watcher);
-    watcher.contextDone();
-  }
+  // Ended before these watchers came: tell them now.
+  context_.notifyAll();
 }
 
 void Context::ParentLink::contextDone() {
-  child_.end(child_.cause() == Cause::kDeadlineExceeded ? Cause::kDeadlineExceeded
-                                                        : Cause::kCanceled);
+  const End current = child_.end();
+  child_.finish(current.cause, current.at);
 }
 
 }  // namespace qora

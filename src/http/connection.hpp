@@ -1,0 +1,107 @@
+#pragma once
+
+#include <boost/asio/ip/tcp.hpp>
+#include <chrono>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/context.hpp"
+#include "http/body.hpp"
+#include "http/read_buffer.hpp"
+#include "http/request.hpp"
+#include "http/request_parser.hpp"
+#include "http/response.hpp"
+
+namespace qora::http {
+
+class LoopServer;
+using Socket = asio::basic_stream_socket<asio::ip::tcp, asio::io_context::executor_type>;
+
+// One accepted connection. Its requests are served one after another by a coroutine that
+// exists only while the connection is busy: a connection waiting quietly for its next request
+// holds no buffer, no parser and no coroutine, just the socket and one timer entry.
+class Connection final : private Body, private Context::Activation {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  Connection(LoopServer& owner, Socket socket);
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection();
+
+  void start(std::list<Connection>::iterator self);
+  // Shutdown: a connection without a request in progress closes now, others after answering.
+  void closeWhenIdle();
+  // End of the shutdown window: close now and cancel the running request.
+  void abort();
+
+ private:
+  enum class Phase : std::uint8_t { kNew, kIdle, kActive };
+  enum class Limit : std::uint8_t { kNone, kHeader, kIdle, kPark, kRead, kWrite, kLinger };
+  enum class Outcome : std::uint8_t { kPark, kClose };
+  enum class ReadResult : std::uint8_t { kData, kClosed, kTimedOut, kCancelled };
+
+  struct Session;
+
+  class Timeout final : public TimerWheel::Entry {
+   public:
+    explicit Timeout(Connection& connection) : connection_(connection) {}
+    ~Timeout() = default;
+
+   private:
+    void expire() override { connection_.onTimeout(); }
+    Connection& connection_;
+  };
+
+  // The serving coroutine and what surrounds it.
+  void resume();
+  Task<Outcome> serve();
+  void finished(Outcome outcome);
+  void park();
+  void onParkedReadable(const boost::system::error_code& ec);
+  void close();
+
+  // One request: read the header, run the handler, drain, answer.
+  Task<bool> readHeader(bool& sawBytes);
+  Task<bool> handleRequest();
+  Task<bool> writeResponse(bool closeAfter);
+  Task<void> reject(int status, std::string_view detail);
+  Task<void> lingerAndClose();
+
+  Task<ReadResult> readMore();
+  void arm(Limit limit, Clock::time_point at);
+  void disarm();
+  void onTimeout();
+
+  // Reading while the handler runs.
+  void contextWatched() override;
+  static std::string peerAddress(const void* self);
+  void startPump();
+  void onPumped(const boost::system::error_code& ec, std::size_t n);
+  Task<void> stopPump();
+  Task<void> waitForPump();
+  void wakeReader();
+
+  // The request body.
+  Task<Result<std::size_t>> read(std::span<char> into) override;
+  Task<bool> drainBody();
+  Task<Error> sendContinue();
+
+  LoopServer& owner_;
+  Socket socket_;
+  std::list<Connection>::iterator self_;
+  Timeout timeout_{*this};
+  Limit limit_ = Limit::kNone;
+  bool timedOut_ = false;
+  Phase phase_ = Phase::kNew;
+  bool closeRequested_ = false;
+  bool aborted_ = false;
+  std::unique_ptr<Session> session_;
+  Clock::time_point idleSince_;
+  char peekByte_ = 0;
+};
+
+}  // namespace qora::http

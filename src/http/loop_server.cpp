@@ -1,0 +1,94 @@
+#include "http/loop_server.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/log.hpp"
+
+namespace qora::http {
+
+namespace {
+
+using boost::system::error_code;
+
+constexpr auto kFirstBackoff = std::chrono::milliseconds(5);
+constexpr auto kLastBackoff = std::chrono::seconds(1);
+
+}  // namespace
+
+LoopServer::LoopServer(Loop& loop, ServerCore& core)
+    : loop_(loop), core_(core), acceptor_(loop.io()) {}
+
+LoopServer::~LoopServer() = default;
+
+void LoopServer::serve(const asio::ip::tcp::endpoint& local, int listenerFd) {
+  error_code ec;
+  acceptor_.assign(local.protocol(), ::dup(listenerFd), ec);
+  if (ec) {
+    log::error("serve HTTP", {{"error", "duplicate listener: " + ec.message()}});
+    return;
+  }
+  core_.acceptLoops.fetch_add(1);
+  asio::co_spawn(loop_.io(), acceptLoop(), [this](const std::exception_ptr&) {
+    core_.acceptLoops.fetch_sub(1);
+    core_.somethingEnded();
+  });
+}
+
+Task<void> LoopServer::acceptLoop() {
+  asio::steady_timer backoffTimer(loop_.io());
+  std::chrono::milliseconds backoff{0};
+  for (;;) {
+    auto [ec, socket] = co_await acceptor_.async_accept(kAwaitTuple);
+    if (ec == asio::error::operation_aborted || !acceptor_.is_open()) {
+      co_return;
+    }
+    if (ec == asio::error::connection_aborted) {
+      continue;  // the client gave up before we took it
+    }
+    if (ec) {
+      // Out of descriptors or memory: wait instead of spinning, and say so.
+      backoff = backoff == std::chrono::milliseconds(0)
+                    ? kFirstBackoff
+                    : std::min<std::chrono::milliseconds>(backoff * 2, kLastBackoff);
+      log::info(
+          "http: accept error; retrying",
+          {{"error", ec.message()}, {"retry_in_ms", static_cast<std::int64_t>(backoff.count())}});
+      backoffTimer.expires_after(backoff);
+      co_await backoffTimer.async_wait(kAwaitTuple);
+      continue;
+    }
+    backoff = std::chrono::milliseconds(0);
+    if (core_.shuttingDown.load(std::memory_order_relaxed)) {
+      continue;  // closes at once
+    }
+    error_code ignored;
+    socket.set_option(asio::ip::tcp::no_delay(true), ignored);
+    connections_.emplace_back(*this, Socket(std::move(socket)));
+    connections_.back().start(std::prev(connections_.end()));
+  }
+}
+
+void LoopServer::shutdown() {
+  error_code ignored;
+  acceptor_.close(ignored);
+  for (Connection& connection : connections_) {
+    connection.closeWhenIdle();
+  }
+}
+
+void LoopServer::abort() {
+  error_code ignored;
+  acceptor_.close(ignored);
+  for (Connection& connection : connections_) {
+    connection.abort();
+  }
+}
+
+void LoopServer::remove(std::list<Connection>::iterator connection) {
+  connections_.erase(connection);
+  core_.somethingEnded();
+}
+
+}  // namespace qora::http

@@ -1,0 +1,58 @@
+#pragma once
+
+#include <atomic>
+#include <boost/asio/ip/tcp.hpp>
+#include <list>
+
+#include "base/loop.hpp"
+#include "http/connection.hpp"
+#include "http/handler.hpp"
+#include "http/settings.hpp"
+
+namespace qora::http {
+
+// What the connections of every loop share: the handler, the settings, the shutdown state and
+// the count that shutdown waits on. Read-only while serving, except for the atomics.
+struct ServerCore {
+  Handler handler;
+  ServerSettings settings;
+  std::atomic<bool> shuttingDown{false};
+  std::atomic<std::size_t> connections{0};
+  std::atomic<std::size_t> acceptLoops{0};
+  // Told after a connection or an accept loop has ended, from its loop.
+  std::function<void()> somethingEnded;
+};
+
+// The part of the server that lives on one loop: its acceptor on the shared listening socket
+// and the connections it accepted.
+class LoopServer {
+ public:
+  using Acceptor = asio::basic_socket_acceptor<asio::ip::tcp, asio::io_context::executor_type>;
+
+  LoopServer(Loop& loop, ServerCore& core);
+  LoopServer(const LoopServer&) = delete;
+  LoopServer& operator=(const LoopServer&) = delete;
+  ~LoopServer();
+
+  Loop& loop() { return loop_; }
+  ServerCore& core() { return core_; }
+
+  // Takes a duplicate of the listening descriptor and starts accepting on this loop.
+  void serve(const asio::ip::tcp::endpoint& local, int listenerFd);
+  // On this loop's thread: stop accepting; close what is idle, let the rest finish.
+  void shutdown();
+  // On this loop's thread: close everything now.
+  void abort();
+  // Called by a connection that is finished, on this loop's thread.
+  void remove(std::list<Connection>::iterator connection);
+
+ private:
+  Task<void> acceptLoop();
+
+  Loop& loop_;
+  ServerCore& core_;
+  Acceptor acceptor_;
+  std::list<Connection> connections_;
+};
+
+}  // namespace qora::http

@@ -1,0 +1,34 @@
+#include "http/request.hpp"
+
+namespace qora::http {
+
+const Error& ErrBodyTooLarge() {
+  static const Error error = Error::New("http: request body too large");
+  return error;
+}
+
+Context& Request::replaceContext(Context& context) {
+  Context& previous = *context_;
+  context_ = &context;
+  return previous;
+}
+
+const std::string& Request::remoteAddr() {
+  if (remoteAddr_.empty() && peer_.lookup != nullptr) {
+    remoteAddr_ = peer_.lookup(peer_.connection);
+  }
+  return remoteAddr_;
+}
+
+void Request::reset() {
+  storage_.clear();
+  method_ = target_ = path_ = {};
+  version_ = 11;
+  headers_.clear();
+  context_ = nullptr;
+  id_.clear();
+  remoteAddr_.clear();
+  peer_ = {};
+}
+
+}  // namespace qora::http

@@ -1,0 +1,180 @@
+#include "http/server.hpp"
+
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <future>
+#include <string>
+
+namespace qora::http {
+
+namespace {
+
+std::string lowerFirst(std::string text) {
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') {
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  }
+  return text;
+}
+
+struct AddrInfoDeleter {
+  void operator()(addrinfo* info) const { freeaddrinfo(info); }
+};
+
+// Splits "host:port", "[v6]:port" or ":port".
+bool splitHostPort(std::string_view address, std::string& host, std::string& port) {
+  const std::size_t colon = address.rfind(':');
+  if (colon == std::string_view::npos) {
+    return false;
+  }
+  std::string_view h = address.substr(0, colon);
+  if (h.size() >= 2 && h.front() == '[' && h.back() == ']') {
+    h = h.substr(1, h.size() - 2);
+  } else if (h.find(':') != std::string_view::npos) {
+    return false;
+  }
+  host.assign(h);
+  port.assign(address.substr(colon + 1));
+  return true;
+}
+
+}  // namespace
+
+Server::Server(LoopGroup& loops, Handler handler, ServerSettings settings) : loops_(loops) {
+  core_.handler = std::move(handler);
+  core_.settings = settings;
+  core_.somethingEnded = [this] {
+    const std::lock_guard lock(mutex_);
+    closed_.notify_all();
+  };
+  for (unsigned i = 0; i < loops_.size(); ++i) {
+    perLoop_.push_back(std::make_unique<LoopServer>(loops_[i], core_));
+  }
+}
+
+Server::~Server() {
+  core_.shuttingDown.store(true);
+  onEveryLoop([](LoopServer& server) { server.abort(); });
+  waitUntilEnded(std::chrono::steady_clock::time_point::max(), true);
+  if (listener_ >= 0) {
+    ::close(listener_);
+  }
+  // Each part is destroyed on its own loop, where its sockets live.
+  for (auto& loopServer : perLoop_) {
+    std::packaged_task<void()> destroy([&loopServer] { loopServer.reset(); });
+    auto done = destroy.get_future();
+    asio::post(loopServer->loop().io(), std::move(destroy));
+    done.get();
+  }
+}
+
+Error Server::listen(std::string_view address) {
+  const auto failure = [&](std::string_view step, std::string_view reason) {
+    return Error::New("listen tcp " + std::string(address) + ": " + std::string(step) +
+                      (step.empty() ? "" : ": ") + lowerFirst(std::string(reason)));
+  };
+  std::string host;
+  std::string port;
+  if (!splitHostPort(address, host, port)) {
+    return failure("", "missing port in address");
+  }
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE;
+  hints.ai_family = host.empty() ? AF_INET6 : AF_UNSPEC;
+  addrinfo* found = nullptr;
+  int rc = getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &found);
+  if (rc != 0 && host.empty()) {
+    hints.ai_family = AF_INET;  // no IPv6 on this machine
+    rc = getaddrinfo(nullptr, port.c_str(), &hints, &found);
+  }
+  if (rc != 0) {
+    return failure("lookup", gai_strerror(rc));
+  }
+  const std::unique_ptr<addrinfo, AddrInfoDeleter> results(found);
+
+  const int fd = ::socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) {
+    return failure("socket", std::strerror(errno));
+  }
+  const int on = 1;
+  const int off = 0;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+  if (found->ai_family == AF_INET6 && host.empty()) {
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off,
+                 sizeof(off));  // every interface, both families
+  }
+  if (::bind(fd, found->ai_addr, found->ai_addrlen) != 0) {
+    const int bindError = errno;
+    ::close(fd);
+    return failure("bind", std::strerror(bindError));
+  }
+  if (::listen(fd, SOMAXCONN) != 0) {
+    const int listenError = errno;
+    ::close(fd);
+    return failure("listen", std::strerror(listenError));
+  }
+  sockaddr_storage bound{};
+  socklen_t boundLength = sizeof(bound);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &boundLength);
+  local_.resize(boundLength);
+  std::memcpy(local_.data(), &bound, boundLength);
+  listener_ = fd;
+  return {};
+}
+
+template <class F>
+void Server::onEveryLoop(F f) {
+  std::vector<std::future<void>> done;
+  for (auto& loopServer : perLoop_) {
+    auto task =
+        std::make_shared<std::packaged_task<void()>>([&f, &server = *loopServer] { f(server); });
+    done.push_back(task->get_future());
+    asio::post(loopServer->loop().io(), [task] { (*task)(); });
+  }
+  for (auto& d : done) {
+    d.get();
+  }
+}
+
+void Server::serve() {
+  onEveryLoop([this](LoopServer& server) { server.serve(local_, listener_); });
+}
+
+bool Server::waitUntilEnded(std::chrono::steady_clock::time_point deadline, bool acceptors) {
+  std::unique_lock lock(mutex_);
+  const auto ended = [this, acceptors] {
+    return core_.connections.load(std::memory_order_acquire) == 0 &&
+           (!acceptors || core_.acceptLoops.load(std::memory_order_acquire) == 0);
+  };
+  if (deadline == std::chrono::steady_clock::time_point::max()) {
+    closed_.wait(lock, ended);
+    return true;
+  }
+  return closed_.wait_until(lock, deadline, ended);
+}
+
+Error Server::shutdown(std::chrono::steady_clock::time_point deadline) {
+  core_.shuttingDown.store(true);
+  onEveryLoop([](LoopServer& server) { server.shutdown(); });
+  if (listener_ >= 0) {
+    ::close(listener_);
+    listener_ = -1;
+  }
+  if (!waitUntilEnded(deadline, false)) {
+    return ErrDeadlineExceeded();
+  }
+  return {};
+}
+
+void Server::abort() {
+  core_.shuttingDown.store(true);
+  onEveryLoop([](LoopServer& server) { server.abort(); });
+  waitUntilEnded(std::chrono::steady_clock::now() + std::chrono::seconds(2), false);
+}
+
+}  // namespace qora::http

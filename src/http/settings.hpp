@@ -1,0 +1,28 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+
+namespace qora::http {
+
+struct ServerSettings {
+  // To read a request header: from accept for the first request, from its first byte after.
+  std::chrono::milliseconds headerTimeout{5'000};
+  // To read a whole request, body included.
+  std::chrono::milliseconds readTimeout{30'000};
+  // To write a response, counted from the end of the request header.
+  std::chrono::milliseconds writeTimeout{30'000};
+  // A kept-alive connection waiting for its next request.
+  std::chrono::milliseconds idleTimeout{60'000};
+  std::size_t maxHeaderBytes = 1 << 20;
+  // A quiet kept-alive connection gives back its buffers after this long.
+  std::chrono::milliseconds parkAfter{500};
+  // Unread body a connection reads past after the handler before it gives up and closes.
+  std::size_t maxDrainBytes = 256 << 10;
+  // How much unread input a connection buffers while its handler runs.
+  std::size_t maxBufferedWhileHandling = 64 << 10;
+  // After answering a connection that is closing with unread input, how long to keep reading.
+  std::chrono::milliseconds lingerTimeout{500};
+};
+
+}  // namespace qora::http

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "http/handler.hpp"
+
+namespace qora::httpapi {
+
+// The chain every request passes, outermost first. Each wraps the next handler.
+
+// Takes "X-Request-Id" or makes a process-unique ID, for the request's own use.
+http::Middleware requestID();
+// Takes the client address from True-Client-IP, X-Real-IP or X-Forwarded-For when it parses.
+http::Middleware clientAddress();
+// Turns a handler exception into a report on standard error and a 500 without body.
+http::Middleware recoverer();
+// Gives the request a deadline; a handler that sent nothing by then gets 504.
+http::Middleware timeout(std::chrono::nanoseconds limit);
+// X-Content-Type-Options, X-Frame-Options and Referrer-Policy on every response.
+http::Middleware securityHeaders();
+// CORS headers for the allowed origins, and 204 for every OPTIONS request.
+http::Middleware cors(std::vector<std::string> allowedOrigins);
+
+}  // namespace qora::httpapi

@@ -1,0 +1,13 @@
+#pragma once
+
+#include "http/handler.hpp"
+#include "httpapi/server.hpp"
+
+namespace qora::httpapi {
+
+// GET /healthz: always {"status":"ok"}; touches nothing else.
+http::Handler livenessProbe();
+// GET /readyz: {"status":"ready"}, or 503 {"status":"not_ready"} with the reason only logged.
+http::Handler readinessProbe(Readiness readiness);
+
+}  // namespace qora::httpapi

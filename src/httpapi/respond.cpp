@@ -1,0 +1,17 @@
+#include "httpapi/respond.hpp"
+
+namespace qora::httpapi {
+
+void appendJson(JsonWriter& json, const ErrorEnvelope& envelope) {
+  json.beginObject().key("error").string(envelope.error).endObject();
+}
+
+void appendJson(JsonWriter& json, const StatusEnvelope& envelope) {
+  json.beginObject().key("status").string(envelope.status).endObject();
+}
+
+void writeError(http::Response& w, int status, std::string_view message) {
+  writeJSON(w, status, ErrorEnvelope{message});
+}
+
+}  // namespace qora::httpapi

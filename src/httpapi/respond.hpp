@@ -1,0 +1,48 @@
+#pragma once
+
+#include <string_view>
+
+#include "base/json_writer.hpp"
+#include "domain/json.hpp"
+#include "http/response.hpp"
+
+namespace qora::httpapi {
+
+// The three bodies the system writes: {"data": …}, {"error": …} and {"status": …}.
+template <class T>
+struct DataEnvelope {
+  const T& data;
+};
+struct ErrorEnvelope {
+  std::string_view error;
+};
+struct StatusEnvelope {
+  std::string_view status;
+};
+
+template <class T>
+void appendJson(JsonWriter& json, const DataEnvelope<T>& envelope) {
+  json.beginObject().key("data");
+  domain::appendJson(json, envelope.data);
+  json.endObject();
+}
+void appendJson(JsonWriter& json, const ErrorEnvelope& envelope);
+void appendJson(JsonWriter& json, const StatusEnvelope& envelope);
+
+// Sets the JSON content type, sends `status` and writes `value` as compact JSON plus one line
+// feed, encoded whole before it goes out.
+template <class T>
+void writeJSON(http::Response& w, int status, const T& value) {
+  w.header().set("Content-Type", "application/json; charset=utf-8");
+  w.writeHeader(status);
+  std::string body;
+  JsonWriter json(body);
+  appendJson(json, value);
+  body.push_back('\n');
+  w.write(body);
+}
+
+// Writes the error envelope holding `message`.
+void writeError(http::Response& w, int status, std::string_view message);
+
+}  // namespace qora::httpapi

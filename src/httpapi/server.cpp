@@ -1,0 +1,41 @@
+#include "httpapi/server.hpp"
+
+#include "httpapi/catalog_handlers.hpp"
+#include "httpapi/middleware.hpp"
+#include "httpapi/probes.hpp"
+#include "httpapi/router.hpp"
+
+namespace qora::httpapi {
+
+namespace {
+constexpr std::chrono::seconds kRequestTimeout{15};
+}  // namespace
+
+Server NewWithOptions(Options options) {
+  return newServer(std::move(options), kRequestTimeout);
+}
+
+Server newServer(Options options, std::chrono::nanoseconds requestTimeout) {
+  Router root;
+  root.handle("GET", "/healthz", livenessProbe());
+  root.handle("GET", "/readyz", readinessProbe(std::move(options.Readiness)));
+
+  Router v1;
+  v1.handle("GET", "/products", productsHandler());
+  v1.handle("GET", "/vpn/status", vpnStatusHandler());
+  root.mount("/v1", v1);
+
+  // Outermost first: each middleware wraps everything installed after it, routing included.
+  const std::vector<http::Middleware> chain = {
+      requestID(),       clientAddress(),
+      recoverer(),       timeout(requestTimeout),
+      securityHeaders(), cors(std::move(options.CORSOrigins)),
+  };
+  http::Handler handler = root.handler();
+  for (auto middleware = chain.rbegin(); middleware != chain.rend(); ++middleware) {
+    handler = (*middleware)(std::move(handler));
+  }
+  return Server(std::move(handler));
+}
+
+}  // namespace qora::httpapi

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "base/asio.hpp"
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "http/handler.hpp"
+#include "httpapi/account_store.hpp"
+
+namespace qora::httpapi {
+
+// The readiness probe: success or the reason the service is not ready.
+using Readiness = std::function<Task<Error>(Context& ctx)>;
+
+struct Options {
+  std::vector<std::string> CORSOrigins;
+  httpapi::Readiness Readiness;
+  // When set, the five account routes exist under /v1. Must outlive the server.
+  AccountStore* Accounts = nullptr;
+  bool SecureCookie = false;
+};
+
+class Server {
+ public:
+  // The root handler: the router wrapped in the middleware chain.
+  http::Handler Handler() const { return handler_; }
+
+ private:
+  friend Server newServer(Options options, std::chrono::nanoseconds requestTimeout);
+  explicit Server(http::Handler handler) : handler_(std::move(handler)) {}
+  http::Handler handler_;
+};
+
+// Builds the whole HTTP layer; opens no socket and starts nothing.
+Server NewWithOptions(Options options);
+
+// As NewWithOptions, with another request deadline than the 15 s of production (for tests).
+Server newServer(Options options, std::chrono::nanoseconds requestTimeout);
+
+}  // namespace qora::httpapi

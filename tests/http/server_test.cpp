@@ -1,0 +1,423 @@
+#include "http/server.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <regex>
+#include <thread>
+
+#include "base/log.hpp"
+#include "support/raw_http.hpp"
+
+namespace qora::http {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using testing::RawClient;
+using ::testing::StartsWith;
+using testing::TestServer;
+
+Task<void> echoPath(Response& w, Request& r) {
+  w.header().set("Content-Type", "text/plain");
+  w.writeHeader(200);
+  w.write(std::string(r.method()) + " " + std::string(r.path()));
+  co_return;
+}
+
+// Reads the whole body and answers with its size and bytes.
+Task<void> readAll(Response& w, Request& r) {
+  std::string body;
+  char chunk[1000];
+  for (;;) {
+    const Result<std::size_t> n = co_await r.body().read(chunk);
+    if (!n) {
+      w.writeHeader(400);
+      w.write(n.error().message());
+      co_return;
+    }
+    if (*n == 0) {
+      break;
+    }
+    body.append(chunk, *n);
+  }
+  w.write(std::to_string(body.size()) + ":" + body.substr(0, 32));
+}
+
+TEST(HttpServer, AnswersWithDateAndLengthAndKeepsAlive) {
+  TestServer server(echoPath);
+  RawClient client(server.port());
+  for (int i = 0; i < 3; ++i) {
+    const auto response = client.roundTrip(testing::get("/some/path?q=1"));
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->statusLine, "HTTP/1.1 200 OK");
+    EXPECT_EQ(response->body, "GET /some/path");
+    EXPECT_EQ(response->header("Content-Length"), "14");
+    EXPECT_TRUE(std::regex_match(
+        *response->header("Date"),
+        std::regex(R"([A-Z][a-z]{2}, \d\d [A-Z][a-z]{2} \d{4} \d\d:\d\d:\d\d GMT)")));
+    EXPECT_FALSE(response->header("Connection"));
+  }
+}
+
+TEST(HttpServer, ConnectionRules) {
+  TestServer server(echoPath);
+  {
+    RawClient client(server.port());
+    const auto response = client.roundTrip("GET / HTTP/1.0\r\n\r\n");
+    ASSERT_TRUE(response);
+    EXPECT_FALSE(response->header("Connection"));
+    EXPECT_TRUE(client.closedByServer());
+  }
+  {
+    RawClient client(server.port());
+    const auto first = client.roundTrip("GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->header("Connection"), "keep-alive");
+    EXPECT_TRUE(client.roundTrip("GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"));
+  }
+  {
+    RawClient client(server.port());
+    const auto response = client.roundTrip(testing::get("/", "Connection: close\r\n"));
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->header("Connection"), "close");
+    EXPECT_TRUE(client.closedByServer());
+  }
+}
+
+TEST(HttpServer, PipelinedRequestsAnswerInOrder) {
+  TestServer server(echoPath);
+  RawClient client(server.port());
+  client.send(testing::get("/one") + testing::get("/two") + testing::get("/three"));
+  for (const char* path : {"GET /one", "GET /two", "GET /three"}) {
+    const auto response = client.read();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->body, path);
+  }
+}
+
+TEST(HttpServer, RejectsMalformedRequestsWithPlainText400AndCloses) {
+  TestServer server(echoPath);
+  const char* requests[] = {
+      "GARBAGE\r\n\r\n",
+      "GET / HTTP/1.1\r\n\r\n",                            // no Host
+      "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n",      // two Hosts
+      "GET /a%zz HTTP/1.1\r\nHost: a\r\n\r\n",             // bad escape
+      "GET nopath HTTP/1.1\r\nHost: a\r\n\r\n",            // not a request target
+      "GET / HTTP/2.0\r\nHost: a\r\n\r\n",                 // version
+      "GET / HTTP/1.1\r\nHost: a\r\nBad Name: x\r\n\r\n",  // field name
+      "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: x\r\n\r\n",
+      "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n",
+  };
+  for (const char* request : requests) {
+    RawClient client(server.port());
+    const auto response = client.roundTrip(request);
+    ASSERT_TRUE(response) << request;
+    EXPECT_EQ(response->status, 400) << request;
+    EXPECT_EQ(response->header("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(response->header("Connection"), "close");
+    EXPECT_THAT(response->body, StartsWith("400 Bad Request"));
+    EXPECT_TRUE(client.closedByServer()) << request;
+  }
+  RawClient client(server.port());  // and it keeps serving
+  EXPECT_TRUE(client.roundTrip(testing::get("/")));
+}
+
+TEST(HttpServer, HeaderOverOneMebibyteIs431) {
+  TestServer server(echoPath);
+  RawClient client(server.port());
+  const std::string huge = testing::get("/", "X-Big: " + std::string(1 << 20, 'a') + "\r\n");
+  std::thread sender([&] { client.send(huge); });
+  const auto response = client.read();
+  sender.join();
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->status, 431);
+  EXPECT_EQ(response->body, "431 Request Header Fields Too Large");
+  EXPECT_TRUE(client.closedByServer());
+
+  // A header of exactly the limit passes, one byte more does not, however it is split.
+  const std::string start = "GET / HTTP/1.1\r\nHost: test\r\n";
+  std::string fields;
+  while (start.size() + fields.size() + 2 + 110 < (1 << 20)) {
+    fields += "X-Field: " + std::string(99, 'b') + "\r\n";
+  }
+  fields +=
+      "X-Last: " + std::string((1 << 20) - start.size() - fields.size() - 2 - 10, 'c') + "\r\n";
+  const std::string exact = start + fields + "\r\n";
+  ASSERT_EQ(exact.size(), 1u << 20);
+  RawClient atLimit(server.port());
+  std::thread exactSender([&] { atLimit.send(exact); });
+  const auto fine = atLimit.read();
+  exactSender.join();
+  ASSERT_TRUE(fine);
+  EXPECT_EQ(fine->status, 200);
+
+  const std::string over = start + "X-One: 1\r\n" + fields + "\r\n";
+  RawClient overLimit(server.port());
+  std::thread overSender([&] { overLimit.send(over); });
+  const auto refused = overLimit.read();
+  overSender.join();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 431);
+}
+
+TEST(HttpServer, StreamsBodiesToHandlers) {
+  TestServer server(readAll);
+  RawClient client(server.port());
+  const auto sized =
+      client.roundTrip("POST /x HTTP/1.1\r\nHost: a\r\nContent-Length: 11\r\n\r\nhello world");
+  ASSERT_TRUE(sized);
+  EXPECT_EQ(sized->body, "11:hello world");
+
+  const auto chunked = client.roundTrip(
+      "POST /x HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "5\r\nhello\r\n1;ext=1\r\n \r\n5\r\nworld\r\n0\r\n\r\n");
+  ASSERT_TRUE(chunked);
+  EXPECT_EQ(chunked->body, "11:hello world");
+
+  const std::string big(3 << 20, 'z');
+  std::thread sender([&] {
+    client.send("POST /x HTTP/1.1\r\nHost: a\r\nContent-Length: " + std::to_string(big.size()) +
+                "\r\n\r\n" + big);
+  });
+  const auto large = client.read();
+  sender.join();
+  ASSERT_TRUE(large);
+  EXPECT_EQ(large->body, std::to_string(big.size()) + ":" + big.substr(0, 32));
+}
+
+TEST(HttpServer, ExpectContinueOnlyWhenTheHandlerReads) {
+  TestServer server([](Response& w, Request& r) -> Task<void> {
+    if (r.path() == "/read") {
+      co_await readAll(w, r);
+    } else {
+      w.write("ignored");
+    }
+  });
+  RawClient reader(server.port());
+  reader.send(
+      "POST /read HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\n");
+  const auto interim = reader.read();
+  ASSERT_TRUE(interim);
+  EXPECT_EQ(interim->statusLine, "HTTP/1.1 100 Continue");
+  reader.send("abc");
+  const auto final = reader.read();
+  ASSERT_TRUE(final);
+  EXPECT_EQ(final->body, "3:abc");
+
+  RawClient ignorer(server.port());
+  const auto answer = ignorer.roundTrip(
+      "POST /other HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\n");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 200);
+  EXPECT_EQ(answer->header("Connection"), "close");  // the body was never asked for
+}
+
+TEST(HttpServer, UnreadBodiesAreDrainedUpToABound) {
+  TestServer server(echoPath);
+  RawClient client(server.port());
+  const auto small =
+      client.roundTrip("POST /a HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n\r\nhello");
+  ASSERT_TRUE(small);
+  EXPECT_FALSE(small->header("Connection"));
+  const auto next = client.roundTrip(testing::get("/b"));  // the body did not leak into this
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->body, "GET /b");
+
+  const std::string big(2 << 20, 'x');
+  std::thread sender([&] {
+    client.send("POST /c HTTP/1.1\r\nHost: a\r\nContent-Length: " + std::to_string(big.size()) +
+                "\r\n\r\n" + big);
+  });
+  const auto answered = client.read();
+  sender.join();
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(answered->status, 200);
+  EXPECT_EQ(answered->header("Connection"), "close");
+}
+
+TEST(HttpServer, NoLengthOnNoContentAndNoBodyForHead) {
+  TestServer server([](Response& w, Request& r) -> Task<void> {
+    if (r.path() == "/empty") {
+      w.writeHeader(204);
+      w.write("dropped");
+    } else {
+      w.write("body");
+    }
+    co_return;
+  });
+  RawClient client(server.port());
+  const auto empty = client.roundTrip(testing::get("/empty"));
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->status, 204);
+  EXPECT_FALSE(empty->header("Content-Length"));
+  client.send("HEAD /x HTTP/1.1\r\nHost: a\r\n\r\n");
+  const auto head = client.read(true);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->header("Content-Length"), "4");
+  const auto after = client.roundTrip(testing::get("/x"));  // no stray body bytes before this
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->body, "body");
+}
+
+TEST(HttpServer, HandlerWithoutStatusAnswers200Empty) {
+  TestServer server([](Response&, Request&) -> Task<void> { co_return; });
+  RawClient client(server.port());
+  const auto response = client.roundTrip(testing::get("/"));
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->status, 200);
+  EXPECT_EQ(response->header("Content-Length"), "0");
+}
+
+TEST(HttpServer, TimeoutsCloseSlowAndIdleConnections) {
+  ServerSettings settings;
+  settings.headerTimeout = 200ms;
+  settings.idleTimeout = 400ms;
+  settings.parkAfter = 50ms;
+  TestServer server(echoPath, settings);
+
+  RawClient silent(server.port());  // first request: counted from accept
+  EXPECT_TRUE(silent.closedByServer());
+
+  RawClient slow(server.port());
+  slow.send("GET / HTTP/1.1\r\nHo");
+  EXPECT_TRUE(slow.closedByServer());
+
+  RawClient idle(server.port());
+  ASSERT_TRUE(idle.roundTrip(testing::get("/")));
+  std::this_thread::sleep_for(150ms);  // parked by now, still within the idle limit
+  ASSERT_TRUE(idle.roundTrip(testing::get("/again")));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(idle.closedByServer());
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
+}
+
+TEST(HttpServer, ClientThatGoesAwayCancelsTheRequestContext) {
+  std::promise<Context::Cause> seen;
+  std::atomic<int> calls{0};
+  TestServer server([&seen, &calls](Response& w, Request& r) -> Task<void> {
+    if (calls++ > 0) {
+      co_return;  // the pipelined request must not be served once the client is gone
+    }
+    asio::steady_timer wait(co_await asio::this_coro::executor, std::chrono::seconds(10));
+    Context::Watch watch(r.context(), [&wait] { wait.cancel(); });
+    co_await wait.async_wait(kAwaitTuple);
+    seen.set_value(r.context().cause());
+    w.write("late");
+  });
+  {
+    RawClient client(server.port());
+    client.send(testing::get("/") + "GET /pipelined HTTP/1.1\r\nHost: a\r\n\r\n");
+    std::this_thread::sleep_for(100ms);
+  }
+  auto cause = seen.get_future();
+  ASSERT_EQ(cause.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(cause.get(), Context::Cause::kCanceled);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(calls.load(), 1);
+}
+
+TEST(HttpServer, SuperfluousStatusIsLoggedAsInfo) {
+  std::vector<std::string> lines;
+  std::mutex mutex;
+  log::setSink([&](std::string_view line) {
+    const std::lock_guard lock(mutex);
+    lines.emplace_back(line);
+  });
+  {
+    TestServer server([](Response& w, Request&) -> Task<void> {
+      w.writeHeader(200);
+      w.writeHeader(504);
+      co_return;
+    });
+    RawClient client(server.port());
+    const auto response = client.roundTrip(testing::get("/"));
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status, 200);
+  }
+  log::setSink(nullptr);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_THAT(
+      lines[0],
+      HasSubstr(
+          R"("level":"INFO","msg":"http: superfluous response status","status":504,"sent":200)"));
+}
+
+TEST(HttpServer, SecondServerOnTheSameAddressFails) {
+  TestServer first(echoPath);
+  testing::RunningLoops loops;
+  Server second(loops.group(), echoPath);
+  const Error failed = second.listen("127.0.0.1:" + std::to_string(first.port()));
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed.message(), "listen tcp 127.0.0.1:" + std::to_string(first.port()) +
+                                  ": bind: address already in use");
+}
+
+TEST(HttpServer, ShutdownClosesIdleAndLetsRunningRequestsFinish) {
+  std::promise<void> started;
+  TestServer server([&started](Response& w, Request& r) -> Task<void> {
+    if (r.path() == "/slow") {
+      started.set_value();
+      asio::steady_timer wait(co_await asio::this_coro::executor, 300ms);
+      co_await wait.async_wait(kAwaitTuple);
+    }
+    w.write("done");
+  });
+  RawClient idle(server.port());
+  ASSERT_TRUE(idle.roundTrip(testing::get("/")));
+  RawClient busy(server.port());
+  busy.send(testing::get("/slow"));
+  started.get_future().wait();
+
+  const Error result = server.server().shutdown(std::chrono::steady_clock::now() + 5s);
+  EXPECT_FALSE(result);
+  EXPECT_TRUE(idle.closedByServer());
+  const auto answer = busy.read();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->body, "done");
+  EXPECT_EQ(answer->header("Connection"), "close");
+}
+
+TEST(HttpServer, ShutdownWindowEndsWithDeadlineError) {
+  std::promise<void> started;
+  TestServer server([&started](Response& w, Request& r) -> Task<void> {
+    started.set_value();
+    asio::steady_timer wait(co_await asio::this_coro::executor, std::chrono::seconds(30));
+    Context::Watch watch(r.context(), [&wait] { wait.cancel(); });
+    co_await wait.async_wait(kAwaitTuple);
+    w.write("cut short");
+  });
+  RawClient busy(server.port());
+  busy.send(testing::get("/"));
+  started.get_future().wait();
+  const Error result = server.server().shutdown(std::chrono::steady_clock::now() + 200ms);
+  EXPECT_EQ(result, ErrDeadlineExceeded());
+  server.server().abort();
+  EXPECT_TRUE(busy.closedByServer());
+}
+
+TEST(HttpServer, ServesAcrossTwoLoops) {
+  TestServer server(echoPath, {}, 2);
+  std::vector<std::thread> clients;
+  std::atomic<int> ok{0};
+  for (int t = 0; t < 8; ++t) {
+    clients.emplace_back([&] {
+      RawClient client(server.port());
+      for (int i = 0; i < 50; ++i) {
+        const auto response = client.roundTrip(testing::get("/p"));
+        if (response && response->body == "GET /p") {
+          ++ok;
+        }
+      }
+    });
+  }
+  for (auto& c : clients) {
+    c.join();
+  }
+  EXPECT_EQ(ok.load(), 400);
+}
+
+}  // namespace
+}  // namespace qora::http

@@ -1,7 +1,7 @@
 #include "httpapi/server.hpp"
 
 #include "httpapi/catalog_handlers.hpp"
-#include "httpapi/middleware.hpp"
+#include "httpapi/chain.hpp"
 #include "httpapi/probes.hpp"
 #include "httpapi/router.hpp"
 
@@ -25,16 +25,8 @@ Server newServer(Options options, std::chrono::nanoseconds requestTimeout) {
   v1.handle("GET", "/vpn/status", vpnStatusHandler());
   root.mount("/v1", v1);
 
-  // Outermost first: each middleware wraps everything installed after it, routing included.
-  const std::vector<http::Middleware> chain = {
-      requestID(),       clientAddress(),
-      recoverer(),       timeout(requestTimeout),
-      securityHeaders(), cors(std::move(options.CORSOrigins)),
-  };
-  http::Handler handler = root.handler();
-  for (auto middleware = chain.rbegin(); middleware != chain.rend(); ++middleware) {
-    handler = (*middleware)(std::move(handler));
-  }
+  http::Handler handler =
+      withMiddleware(root.handler(), std::move(options.CORSOrigins), requestTimeout);
   return Server(std::move(handler));
 }
 

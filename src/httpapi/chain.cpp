@@ -1,0 +1,25 @@
+#include "httpapi/chain.hpp"
+
+#include "httpapi/middleware.hpp"
+
+namespace qora::httpapi {
+
+http::Handler withMiddleware(http::Handler inner, std::vector<std::string> corsOrigins,
+                             std::chrono::nanoseconds requestTimeout) {
+  const std::vector<http::Middleware> outermostFirst = {
+      requestID(),
+      clientAddress(),
+      recoverer(),
+      timeout(requestTimeout),
+      securityHeaders(),
+      cors(std::move(corsOrigins)),
+  };
+  http::Handler handler = std::move(inner);
+  for (auto middleware = outermostFirst.rbegin(); middleware != outermostFirst.rend();
+       ++middleware) {
+    handler = (*middleware)(std::move(handler));
+  }
+  return handler;
+}
+
+}  // namespace qora::httpapi

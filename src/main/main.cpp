@@ -1,0 +1,102 @@
+// The qora-api process: configuration from the environment, the backing services, the HTTP
+// server on one loop per core, and a graceful stop on SIGINT or SIGTERM.
+
+#include <sys/resource.h>
+
+#include <boost/asio/signal_set.hpp>
+#include <csignal>
+#include <cstdlib>
+#include <ctime>
+
+#include "base/log.hpp"
+#include "base/loop.hpp"
+#include "config/config.hpp"
+#include "http/server.hpp"
+#include "httpapi/server.hpp"
+#include "platform/dependencies.hpp"
+
+namespace {
+
+using namespace qora;
+
+// Many idle keep-alive connections need many descriptors: use all the process may have.
+void raiseDescriptorLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
+// SIGINT and SIGTERM, caught from now until the process ends: the first one asks for the
+// stop, later ones change nothing.
+class StopSignal {
+ public:
+  StopSignal() : signals_(io_, SIGINT, SIGTERM) {
+    signals_.async_wait([this](const boost::system::error_code&, int) { io_.stop(); });
+  }
+  // Returns after the first signal or stop().
+  void wait() { io_.run(); }
+  void stop() { io_.stop(); }
+
+ private:
+  asio::io_context io_{1};
+  asio::signal_set signals_;
+};
+
+}  // namespace
+
+int main() {
+  tzset();
+  raiseDescriptorLimit();
+
+  const Result<config::Config> loaded = config::Load();
+  if (!loaded) {
+    log::error("load configuration", {{"error", loaded.error()}});
+    return EXIT_FAILURE;
+  }
+  const config::Config& config = *loaded;
+
+  StopSignal stopSignal;
+  LoopGroup loops(LoopGroup::defaultSize());
+
+  Result<std::unique_ptr<platform::Dependencies>> connected = platform::Dependencies::Connect(
+      loops, config.DatabaseURL, config.RedisAddr, config.RedisPassword);
+  if (!connected) {
+    log::error("configure dependencies", {{"error", connected.error()}});
+    return EXIT_FAILURE;
+  }
+  platform::Dependencies& dependencies = **connected;
+
+  const httpapi::Server api = httpapi::NewWithOptions(httpapi::Options{
+      .CORSOrigins = config.CORSOrigins,
+      .Readiness = [&dependencies](Context& ctx) { return dependencies.Ready(ctx); },
+      .Accounts = nullptr,
+      .SecureCookie = config.production(),
+  });
+
+  loops.start();
+  {
+    http::Server server(loops, api.Handler());
+    log::info("QORA API listening",
+              {{"address", config.HTTPAddr}, {"environment", config.Environment}});
+    const Error listening = server.listen(config.HTTPAddr);
+    if (listening) {
+      log::error("serve HTTP", {{"error", listening}});
+    } else {
+      server.serve();
+      stopSignal.wait();
+    }
+
+    const Error shutdown =
+        server.shutdown(std::chrono::steady_clock::now() + config.ShutdownWindow);
+    if (shutdown) {
+      log::error("graceful shutdown", {{"error", shutdown}});
+      server.abort();
+    }
+  }
+  dependencies.Close();
+  loops.stop();
+  loops.join();
+  return EXIT_SUCCESS;
+}

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qora::testing {
+
+// A program run with exactly the given environment, its standard output and error captured in
+// files. Killed on destruction if still running.
+class ChildProcess {
+ public:
+  ChildProcess(const std::string& program, const std::map<std::string, std::string>& environment);
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+  ~ChildProcess();
+
+  pid_t pid() const { return pid_; }
+  void signal(int signalNumber) const;
+  // The exit status once the process has exited within `timeout`; nullopt if it is still
+  // running (or died of a signal, which shows as 128 + signal).
+  std::optional<int> waitExit(std::chrono::milliseconds timeout);
+  bool running();
+
+  std::string output() const;  // standard output so far
+  std::string errors() const;  // standard error so far
+  // Waits until standard output contains `text` (true) or `timeout` passes (false).
+  bool waitForOutput(const std::string& text, std::chrono::milliseconds timeout) const;
+
+ private:
+  pid_t pid_ = -1;
+  int stdout_ = -1;
+  int stderr_ = -1;
+  std::optional<int> exit_;
+};
+
+// A loopback port nothing listens on right now.
+int freePort();
+
+}  // namespace qora::testing

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "base/log.hpp"
 #include "platform/pg/host_lookup.hpp"
 
 namespace qora::pg {
@@ -45,6 +46,12 @@ Error serverError(const PGresult* result) {
     message.append(" (SQLSTATE ").append(state).append(")");
   }
   return Error::New(std::move(message));
+}
+
+// Server notices and warnings go to the process log, not to libpq's default of stderr.
+void logNotice(void* /*unused*/, const char* message) {
+  const std::string notice = oneLine(message);
+  log::warn("database notice", {{"notice", notice}});
 }
 
 Error connectFailure(PGconn* conn, const SecretMask& secrets) {
@@ -91,6 +98,7 @@ Task<Result<std::unique_ptr<Connection>>> Connection::open(Context& ctx, asio::i
   if (!conn) {
     co_return Error::New("connect: out of memory");
   }
+  PQsetNoticeProcessor(conn.get(), logNotice, nullptr);
   // libpq asks to start as if the last poll had asked for writing.
   PostgresPollingStatusType polled = PGRES_POLLING_WRITING;
   while (polled != PGRES_POLLING_OK) {
@@ -225,11 +233,13 @@ Task<Result<Row>> Connection::queryRow(Context& ctx, const Statement& statement,
       PQpipelineSync(conn_.get()) == 0) {
     co_return failure();
   }
-  const std::string name = preparing ? *cached : std::string();
   Exchange exchange = co_await roundTrip(ctx, preparing ? 1 : 0);
   if (preparing && exchange.failedCommand == 0) {
     // The prepare itself failed: the server holds no statement under that name.
-    prepared_.erase(std::find(prepared_.begin(), prepared_.end(), name));
+    std::erase(prepared_, statement.name);
+  }
+  if (exchange.interrupted) {
+    co_return Error::Wrap("run statement " + std::string(statement.name) + ": ", exchange.error);
   }
   if (exchange.error) {
     co_return exchange.error;
@@ -254,7 +264,7 @@ Task<Error> Connection::ping(Context& ctx) {
     co_return failure();
   }
   Exchange exchange = co_await roundTrip(ctx, 0);
-  co_return exchange.error;
+  co_return exchange.interrupted ? Error::Wrap("ping: ", exchange.error) : exchange.error;
 }
 
 Task<Error> Connection::loadTextTypes(Context& ctx) {
@@ -294,6 +304,7 @@ Task<Connection::Exchange> Connection::roundTrip(Context& ctx, int wantedCommand
     const Error waited = co_await waitSocket(ctx, socket_, Socket::wait_write);
     if (waited) {
       exchange.error = abandon(waited);
+      exchange.interrupted = true;
       co_return exchange;
     }
   }
@@ -348,6 +359,7 @@ Task<Connection::Exchange> Connection::roundTrip(Context& ctx, int wantedCommand
     const Error waited = co_await waitSocket(ctx, socket_, Socket::wait_read);
     if (waited) {
       exchange.error = abandon(waited);
+      exchange.interrupted = true;
       co_return exchange;
     }
     if (PQconsumeInput(conn_.get()) == 0) {

@@ -55,6 +55,7 @@ class Connection {
     Row::ResultHandle result;  // of the command asked for
     Error error;               // the first failure
     int failedCommand = -1;    // index of the command that failed, -1 for none
+    bool interrupted = false;  // the caller's context ended first
   };
 
   Task<Exchange> roundTrip(Context& ctx, int wantedCommand);

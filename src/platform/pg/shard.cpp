@@ -1,7 +1,6 @@
 #include "platform/pg/shard.hpp"
 
 #include <algorithm>
-#include <optional>
 
 #include "base/log.hpp"
 #include "platform/pg/database.hpp"
@@ -15,6 +14,10 @@ constexpr std::size_t kMinWaiterCap = 256;
 constexpr std::size_t kWaitersPerConnection = 4;
 // Bound on a connect made by the upkeep, which has no caller's deadline.
 constexpr auto kMinUpkeepConnectTime = std::chrono::seconds(1);
+// A connection idle this long is probed (one poll) before it is handed out: a server that
+// went away has had time to say so. Busier connections skip the system call; if one of them
+// died, its caller gets the error and the connection is dropped.
+constexpr auto kProbeIdleAfter = std::chrono::milliseconds(100);
 
 }  // namespace
 
@@ -199,8 +202,10 @@ Shard::Pooled Shard::pool(std::unique_ptr<Connection> connection) {
 }
 
 bool Shard::fresh(const Pooled& pooled, Clock::time_point now) const {
-  return now < pooled.expiresAt && now - pooled.idleSince < settings_->pool.maxConnIdleTime &&
-         pooled.connection->reusable() && pooled.connection->quietWhileIdle();
+  const Clock::duration idle = now - pooled.idleSince;
+  return now < pooled.expiresAt && idle < settings_->pool.maxConnIdleTime &&
+         pooled.connection->reusable() &&
+         (idle < kProbeIdleAfter || pooled.connection->quietWhileIdle());
 }
 
 void Shard::release(Pooled pooled) {

@@ -121,27 +121,25 @@ pg_running() {
   pg_initialised "$home" && as_pg "$pg_bin/pg_ctl" status -D "$home/data" >/dev/null
 }
 
-new_pg_home() {
-  local home
-  home=$(mktemp -d "${pg_home_prefix}XXXXXX")
-  if ((EUID == 0)); then
-    chown postgres:postgres "$home"
-  fi
-  echo "$home"
-}
-
 init_pg_cluster() {
   local home
   home=$(pg_home)
   if pg_initialised "$home"; then
     return
   fi
-  if [[ -n "$home" && ! -d "$home" ]]; then
+  if [[ -z "$home" ]]; then
+    # The name is recorded before the folder exists, so that an interruption in between
+    # leaves nothing that 'destroy' would not find. mkdir fails if the name was taken.
+    home=$(mktemp -u "${pg_home_prefix}XXXXXX")
+    write_state pg.dir "$home"
+  elif [[ ! -d "$home" && -n "$(read_state pg.port)" ]]; then
     note "cluster folder $home is gone; creating an empty cluster"
   fi
-  if [[ -z "$home" || ! -d "$home" ]]; then
-    home=$(new_pg_home)
-    write_state pg.dir "$home"
+  if [[ ! -d "$home" ]]; then
+    mkdir -m 700 -- "$home"
+    if ((EUID == 0)); then
+      chown postgres:postgres "$home"
+    fi
   fi
   # A partly written cluster from an interrupted initdb is of no use.
   rm -rf -- "$home/data"
@@ -377,9 +375,17 @@ main() {
   local -r command=$1
   shift
   case "$command" in
-    start | stop)
+    start)
       (($# <= 1)) || usage
-      for_each_server "$command" "$@"
+      # No signal may end this script between launching a server and seeing it answer:
+      # the server could be left running before its pid file exists. (initdb and pg_ctl
+      # handle Ctrl-C themselves and undo their own work.)
+      trap '' HUP INT TERM
+      for_each_server start "$@"
+      ;;
+    stop)
+      (($# <= 1)) || usage
+      for_each_server stop "$@"
       ;;
     status)
       (($# == 0)) || usage

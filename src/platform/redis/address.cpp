@@ -1,0 +1,49 @@
+#include "platform/redis/address.hpp"
+
+#include <charconv>
+
+namespace qora::redis {
+
+namespace {
+
+Error invalid(std::string_view text, std::string_view why) {
+  std::string message = "redis: invalid address \"";
+  message.append(text).append("\": ").append(why);
+  return Error::New(std::move(message));
+}
+
+// The port number, or 0 when the text is not one.
+std::uint16_t parsePort(std::string_view text) {
+  unsigned value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || value > 65535) {
+    return 0;
+  }
+  return static_cast<std::uint16_t>(value);
+}
+
+}  // namespace
+
+Result<Address> parseAddress(std::string_view text) {
+  const auto colon = text.rfind(':');
+  if (colon == std::string_view::npos) {
+    return invalid(text, "missing port");
+  }
+  std::string_view host = text.substr(0, colon);
+  const std::string_view port = text.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  } else if (host.find(':') != std::string_view::npos) {
+    return invalid(text, "an IPv6 address must be written in brackets");
+  }
+  if (host.empty()) {
+    return invalid(text, "missing host");
+  }
+  const std::uint16_t number = parsePort(port);
+  if (number == 0) {
+    return invalid(text, "bad port");
+  }
+  return Address{std::string(host), number};
+}
+
+}  // namespace qora::redis

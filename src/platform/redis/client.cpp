@@ -1,0 +1,150 @@
+#include "platform/redis/client.hpp"
+
+#include <algorithm>
+#include <array>
+#include <latch>
+
+#include "platform/redis/pool.hpp"
+
+namespace qora::redis {
+
+namespace {
+
+// The outcome of one try of a command.
+struct Attempt {
+  Result<Reply> result;
+  bool retry;
+};
+
+// Replies that say the server cannot serve the command right now but soon will.
+bool transientReply(const Error& error) {
+  static constexpr std::array<std::string_view, 5> kPrefixes{"LOADING", "READONLY", "MASTERDOWN",
+                                                             "TRYAGAIN", "CLUSTERDOWN"};
+  const std::string_view message = error.message();
+  return std::any_of(kPrefixes.begin(), kPrefixes.end(), [message](std::string_view prefix) {
+    return message.starts_with(prefix) &&
+           (message.size() == prefix.size() || message[prefix.size()] == ' ');
+  });
+}
+
+bool worthRetrying(const Error& error, const Connection& connection, const Context& ctx) {
+  if (!error || error == ErrNil() || ctx.done()) {
+    return false;
+  }
+  switch (connection.health()) {
+    case Connection::Health::kNetworkFailure:
+      return true;
+    case Connection::Health::kUnusable:
+      return false;
+    case Connection::Health::kGood:
+      break;
+  }
+  return transientReply(error);
+}
+
+Task<Attempt> attempt(Pool& pool, Context& ctx, std::span<const std::string_view> args) {
+  auto lease = co_await pool.acquire(ctx);
+  if (!lease) {
+    co_return Attempt{lease.error(), false};
+  }
+  Connection& connection = lease->connection();
+  if (!connection.isOpen()) {
+    auto opened = co_await connection.open(ctx);
+    if (opened) {
+      co_return Attempt{opened, worthRetrying(opened, connection, ctx)};
+    }
+  }
+  auto reply = co_await connection.roundTrip(ctx, args);
+  const bool retry = worthRetrying(reply.error(), connection, ctx);
+  co_return Attempt{std::move(reply), retry};
+}
+
+// Waits `delay` or until the context ends; returns the context's error if it did.
+Task<Error> pause(Loop& loop, Context& ctx, std::chrono::milliseconds delay) {
+  asio::steady_timer timer(loop.io(), delay);
+  Context::Watch watch(ctx, [&timer] { timer.cancel(); });
+  co_await timer.async_wait(kAwaitTuple);
+  co_return ctx.err();
+}
+
+Options sane(Options options) {
+  options.poolSize = std::max<std::size_t>(options.poolSize, 1);
+  options.maxAttempts = std::max(options.maxAttempts, 1);
+  return options;
+}
+
+}  // namespace
+
+std::unique_ptr<Client> Client::Create(LoopGroup& loops, std::string address, std::string password,
+                                       Options options) {
+  return std::make_unique<Client>(loops, std::move(address), std::move(password), options);
+}
+
+Client::Client(LoopGroup& loops, std::string address, std::string password, Options options)
+    : settings_(std::make_shared<const Settings>(
+          Settings{parseAddress(address), std::move(password), sane(options)})) {
+  for (unsigned i = 0; i < loops.size(); ++i) {
+    loops_.push_back(&loops[i]);
+    pools_.push_back(std::make_shared<Pool>(loops[i], settings_));
+  }
+}
+
+Client::~Client() = default;
+
+std::shared_ptr<Pool> Client::poolOfThisThread() const {
+  Loop* const loop = Loop::current();
+  if (loop == nullptr || loop->index() >= loops_.size() || loops_[loop->index()] != loop) {
+    return nullptr;
+  }
+  return pools_[loop->index()];
+}
+
+Task<Result<Reply>> Client::command(Context& ctx, std::span<const std::string_view> args) {
+  // Held for the whole command: the pool outlives its leases even if the client goes first.
+  const std::shared_ptr<Pool> pool = poolOfThisThread();
+  if (!pool) {
+    co_return Error::New("redis: command issued outside the client's loops");
+  }
+  const Options& options = pool->options();
+  std::chrono::milliseconds delay = options.minBackoff;
+  for (int tries = 1;; ++tries) {
+    auto outcome = co_await attempt(*pool, ctx, args);
+    if (!outcome.retry || tries >= options.maxAttempts) {
+      co_return std::move(outcome.result);
+    }
+    // A pause that would end past the deadline leaves no room for another try.
+    if (ctx.deadline() - Context::Clock::now() <= delay) {
+      co_return std::move(outcome.result);
+    }
+    auto paused = co_await pause(pool->loop(), ctx, delay);
+    if (paused) {
+      co_return paused;
+    }
+    delay = std::min(delay * 2, options.maxBackoff);
+  }
+}
+
+Task<Error> Client::ping(Context& ctx) {
+  const std::array<std::string_view, 1> args{"ping"};
+  auto reply = co_await command(ctx, args);
+  if (!reply) {
+    co_return reply.error();
+  }
+  if (reply->kind != Reply::Kind::kStatus || reply->text != "PONG") {
+    co_return Error::New("redis: unexpected reply to ping");
+  }
+  co_return Error();
+}
+
+void Client::close() {
+  std::latch closed(static_cast<std::ptrdiff_t>(pools_.size()));
+  for (std::size_t i = 0; i < pools_.size(); ++i) {
+    asio::post(loops_[i]->io(), [pool = pools_[i], &closed] {
+      pool->close();
+      closed.count_down();
+    });
+  }
+  closed.wait();
+}
+
+}  // namespace qora::redis

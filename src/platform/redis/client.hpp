@@ -1,0 +1,64 @@
+#pragma once
+
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/asio.hpp"
+#include "base/context.hpp"
+#include "base/loop.hpp"
+#include "platform/redis/errors.hpp"
+#include "platform/redis/options.hpp"
+#include "platform/redis/reply.hpp"
+
+namespace qora::redis {
+
+class Pool;
+struct Settings;
+
+// The process's Redis client: one connection pool per loop of the group, so that a command never
+// leaves the loop it was issued on. Connections open lazily, on the first command that needs one.
+//
+// A command that fails on the network (refused, reset, closed, timed out) or gets a transient
+// reply (LOADING, READONLY, MASTERDOWN, TRYAGAIN, CLUSTERDOWN) is tried again, on a fresh
+// connection after a network failure, with a short growing pause and never past the context's
+// deadline. Every command sent through this client must therefore be safe to repeat.
+//
+// The loop group must outlive the client. Stop using the client before it is destroyed; after
+// the loops have stopped it may be destroyed without close().
+class Client {
+ public:
+  // Opens no connection. `address` is "host:port"; an empty `password` means no authentication.
+  // A malformed address shows as the error of the first command.
+  static std::unique_ptr<Client> Create(LoopGroup& loops, std::string address, std::string password,
+                                        Options options = {});
+
+  Client(LoopGroup& loops, std::string address, std::string password, Options options);
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+  ~Client();
+
+  // Sends one command (lower-case command words, binary-safe arguments) and reads its reply.
+  // Must be called on a thread of one of the group's loops, with a context of that loop; `args`
+  // must stay alive until the command completes. A nil reply gives ErrNil(); an error reply an
+  // Error whose message is the server's text.
+  Task<Result<Reply>> command(Context& ctx, std::span<const std::string_view> args);
+  // PING; anything but PONG is an error.
+  Task<Error> ping(Context& ctx);
+
+  // Closes the pool of every loop on that loop and waits for it. Call from a thread that is not
+  // one of the group's loops, while the loops run. Later commands fail with ErrClosed(); calling
+  // it again does nothing more.
+  void close();
+
+ private:
+  std::shared_ptr<Pool> poolOfThisThread() const;
+
+  std::shared_ptr<const Settings> settings_;
+  std::vector<Loop*> loops_;
+  std::vector<std::shared_ptr<Pool>> pools_;  // one per loop, same order
+};
+
+}  // namespace qora::redis

@@ -1,0 +1,76 @@
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "base/asio.hpp"
+#include "base/context.hpp"
+#include "base/loop.hpp"
+#include "platform/redis/connection.hpp"
+
+namespace qora::redis {
+
+class Pool;
+
+// A connection taken from the pool for one command's round trip; given back when the lease ends.
+// A connection that is not open yet stands for room in the pool to open one.
+class Lease {
+ public:
+  Lease(Lease&& other) noexcept
+      : pool_(std::exchange(other.pool_, nullptr)), connection_(std::move(other.connection_)) {}
+  Lease& operator=(Lease&&) = delete;
+  ~Lease();
+
+  Connection& connection() { return *connection_; }
+
+ private:
+  friend class Pool;
+  Lease(Pool& pool, std::unique_ptr<Connection> connection)
+      : pool_(&pool), connection_(std::move(connection)) {}
+
+  Pool* pool_;  // null once moved from
+  std::unique_ptr<Connection> connection_;
+};
+
+// The connections of one loop. Used only on that loop's thread.
+class Pool {
+ public:
+  Pool(Loop& loop, std::shared_ptr<const Settings> settings);
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+  ~Pool();
+
+  Loop& loop() { return loop_; }
+  const Options& options() const { return settings_->options; }
+
+  // An idle connection, else a new unopened one while the pool has room, else the first one
+  // given back to the pool after the commands already waiting.
+  Task<Result<Lease>> acquire(Context& ctx);
+  // Fails the waiting commands and closes the idle connections; connections in use are closed
+  // when they come back. Later commands fail with ErrClosed().
+  void close();
+
+ private:
+  friend class Lease;
+  struct Waiter;
+
+  std::optional<Lease> take();
+  void release(std::unique_ptr<Connection> connection);
+  void dropIdle();
+  Waiter* popWaiter();
+  void unlink(Waiter& waiter);
+
+  Loop& loop_;
+  const std::shared_ptr<const Settings> settings_;
+  std::vector<std::unique_ptr<Connection>> idle_;
+  std::size_t open_ = 0;  // idle and leased
+  Waiter* first_ = nullptr;
+  Waiter* last_ = nullptr;
+  std::size_t waiting_ = 0;
+  bool closed_ = false;
+};
+
+}  // namespace qora::redis

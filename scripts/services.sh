@@ -14,6 +14,7 @@ readonly schema_file=$repo_dir/db/schema.sql
 readonly pg_bin=/usr/lib/postgresql/15/bin
 # The cluster lives outside the repo: its parent folders may be closed to the postgres user.
 readonly pg_home_prefix=/tmp/qora-pg.
+readonly pg_home_pattern='^/tmp/qora-pg\.[A-Za-z0-9]+$'
 readonly host=127.0.0.1
 
 usage() {
@@ -105,7 +106,7 @@ pg_home() {
   local home
   home=$(read_state pg.dir)
   # Only a folder of our own naming is ever reused or deleted.
-  if [[ -n "$home" && "$home" != "$pg_home_prefix"* ]]; then
+  if [[ -n "$home" && ! "$home" =~ $pg_home_pattern ]]; then
     die "$state_dir/pg.dir names $home, which is not a cluster folder of this script"
   fi
   echo "$home"

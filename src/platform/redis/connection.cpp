@@ -53,15 +53,25 @@ Task<Error> Connection::connect(Context& ctx, const Address& address) {
     co_return connected;
   }
   // Name lookups run on the resolver's own thread, never on the loop.
-  const std::string service = std::to_string(address.port);
-  auto [resolveError, endpoints] =
-      co_await resolver_.async_resolve(address.host, service, kAwaitTuple);
-  if (resolveError) {
+  const auto lookup = std::make_shared<Lookup>(socket_.get_executor());
+  lookup_ = lookup;
+  resolver_.async_resolve(
+      address.host, std::to_string(address.port),
+      [lookup](const boost::system::error_code& error, tcp::resolver::results_type endpoints) {
+        lookup->done = true;
+        lookup->error = error;
+        lookup->endpoints = std::move(endpoints);
+        lookup->wake.cancel();
+      });
+  co_await lookup->wake.async_wait(kAwaitTuple);
+  lookup_.reset();
+  if (!lookup->done || lookup->error) {
     timeout_.cancel();
-    co_return failure(ctx, "resolve " + address.host, resolveError);
+    const auto error = lookup->done ? lookup->error : asio::error::operation_aborted;
+    co_return failure(ctx, "resolve " + address.host, error);
   }
   Error connected = Error::New("redis: resolve " + address.host + ": no addresses");
-  for (const auto& entry : endpoints) {
+  for (const auto& entry : lookup->endpoints) {
     const tcp::endpoint endpoint = entry.endpoint();
     auto attempt = co_await connectTo(ctx, endpoint);
     connected = attempt;
@@ -197,6 +207,9 @@ void Connection::interrupt(Interrupt why) {
   }
   boost::system::error_code ignored;
   resolver_.cancel();
+  if (lookup_) {
+    lookup_->wake.cancel();
+  }
   socket_.close(ignored);
 }
 

@@ -4,6 +4,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -65,6 +66,17 @@ class Connection {
     Connection& connection_;
   };
 
+  // A name lookup in progress. It runs on the resolver's own thread and cannot be stopped once
+  // started, so an interrupted connection stops waiting for it; the result lands here either way.
+  struct Lookup {
+    explicit Lookup(const asio::any_io_executor& executor)
+        : wake(executor, asio::steady_timer::time_point::max()) {}
+    asio::steady_timer wake;
+    bool done = false;
+    boost::system::error_code error;
+    asio::ip::tcp::resolver::results_type endpoints;
+  };
+
   Task<Error> connect(Context& ctx, const Address& address);
   Task<Error> connectTo(Context& ctx, const asio::ip::tcp::endpoint& endpoint);
   Task<Error> handshake(Context& ctx);
@@ -84,7 +96,8 @@ class Connection {
   TimerWheel& wheel_;
   asio::ip::tcp::resolver resolver_;
   asio::ip::tcp::socket socket_;
-  std::string out_;  // the commands being sent; reused
+  std::shared_ptr<Lookup> lookup_;  // while resolving
+  std::string out_;                 // the commands being sent; reused
   std::array<char, kReadChunk> in_;
   ReplyReader reader_;
   Timeout timeout_{*this};

@@ -14,6 +14,11 @@ constexpr std::size_t kCancelQueue = 64;
 
 }  // namespace
 
+const Error& ErrClosed() {
+  static const Error error = Error::New("database is closed");
+  return error;
+}
+
 Result<std::unique_ptr<Database>> Database::Open(LoopGroup& loops, std::string_view url) {
   if (loops.size() == 0) {
     return Error::New("the database needs at least one loop");

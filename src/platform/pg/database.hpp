@@ -35,7 +35,7 @@ class Database {
   Database(PrivateTag, std::vector<std::shared_ptr<Shard>> shards);
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
-  // Touches no loop: close() first while the loops run.
+  // Posts nothing to the loops and waits for none: call close() first, while they run.
   ~Database();
 
   // Runs `statement` with text parameters (types inferred by the server) and returns the first

@@ -21,11 +21,6 @@ constexpr auto kProbeIdleAfter = std::chrono::milliseconds(100);
 
 }  // namespace
 
-const Error& ErrClosed() {
-  static const Error error = Error::New("database is closed");
-  return error;
-}
-
 // A caller waiting in line; handed either a connection or a free slot to open one in.
 struct Shard::Waiter {
   explicit Waiter(asio::io_context& io) : wake(io, Clock::time_point::max()) {}
@@ -187,10 +182,10 @@ Task<Result<Shard::Lease>> Shard::openInSlot(Context& op) {
     slotFreed();
     co_return opened.error();
   }
-  co_return Lease(*this, pool(std::move(*opened)));
+  co_return Lease(*this, admit(std::move(*opened)));
 }
 
-Shard::Pooled Shard::pool(std::unique_ptr<Connection> connection) {
+Shard::Pooled Shard::admit(std::unique_ptr<Connection> connection) {
   const PoolSettings& settings = settings_->pool;
   std::chrono::nanoseconds lifetime = settings.maxConnLifetime;
   if (settings.maxConnLifetimeJitter.count() > 0) {
@@ -303,7 +298,7 @@ Task<void> Shard::topUp() {
       }
       co_return;
     }
-    release(pool(std::move(*opened)));
+    release(admit(std::move(*opened)));
   }
 }
 

@@ -59,7 +59,7 @@ class Shard : public std::enable_shared_from_this<Shard> {
 
   Task<Result<Lease>> acquire(Context& op);
   Task<Result<Lease>> openInSlot(Context& op);
-  Pooled pool(std::unique_ptr<Connection> connection);
+  Pooled admit(std::unique_ptr<Connection> connection);
   bool fresh(const Pooled& pooled, Clock::time_point now) const;
   void release(Pooled pooled);
   void retire(Pooled pooled);

@@ -111,11 +111,12 @@ TEST_F(Pool, MinimumOpenedInTheBackgroundAndCloseFinishesThem) {
   close();  // a second close is harmless
 }
 
-TEST_F(Pool, CloseInterruptsRunningStatements) {
-  open("application_name=" + application_);
+TEST_F(Pool, CloseInterruptsRunningStatementsAndWaitingCallers) {
+  open("pool_max_conns=1&application_name=" + application_);
   const std::string marker = uniqueName("long");
   const OwnedStatement sleep("sleep", "SELECT pg_sleep(5) /* " + marker + " */");
-  auto futures = start({{sleep.view(), 10s}});
+  const OwnedStatement one("one", "SELECT 1");
+  auto futures = start({{sleep.view(), 10s}, {one.view(), 10s}});
   AdminSession admin(url_);
   const std::string running =
       "SELECT count(*) FROM pg_stat_activity WHERE state = 'active' AND "
@@ -126,9 +127,11 @@ TEST_F(Pool, CloseInterruptsRunningStatements) {
   const Clock::time_point started = Clock::now();
   close();
   EXPECT_LT(Clock::now() - started, 1s);
-  const Outcome outcome = futures[0].get();
-  ASSERT_FALSE(outcome.row);
-  EXPECT_EQ(outcome.row.error(), ErrClosed());
+  for (auto& future : futures) {
+    const Outcome outcome = future.get();
+    ASSERT_FALSE(outcome.row);
+    EXPECT_EQ(outcome.row.error(), ErrClosed());
+  }
   EXPECT_EQ(admin.waitFor(running, "0", 2s), "0");
   EXPECT_EQ(admin.waitFor(backendsSQL(), "0", 2s), "0");
 }

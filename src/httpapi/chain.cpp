@@ -7,12 +7,9 @@ namespace qora::httpapi {
 http::Handler withMiddleware(http::Handler inner, std::vector<std::string> corsOrigins,
                              std::chrono::nanoseconds requestTimeout) {
   const std::vector<http::Middleware> outermostFirst = {
-      requestID(),
-      clientAddress(),
-      recoverer(),
-      timeout(requestTimeout),
-      securityHeaders(),
-      cors(std::move(corsOrigins)),
+      requestID(),       clientAddress(),
+      recoverer(),       timeout(requestTimeout),
+      securityHeaders(), cors(std::move(corsOrigins)),
   };
   http::Handler handler = std::move(inner);
   for (auto middleware = outermostFirst.rbegin(); middleware != outermostFirst.rend();

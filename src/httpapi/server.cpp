@@ -1,5 +1,6 @@
 #include "httpapi/server.hpp"
 
+#include "httpapi/account_routes.hpp"
 #include "httpapi/catalog_handlers.hpp"
 #include "httpapi/chain.hpp"
 #include "httpapi/probes.hpp"
@@ -23,6 +24,9 @@ Server newServer(Options options, std::chrono::nanoseconds requestTimeout) {
   Router v1;
   v1.handle("GET", "/products", productsHandler());
   v1.handle("GET", "/vpn/status", vpnStatusHandler());
+  if (options.Accounts != nullptr) {
+    mountAccountRoutes(v1, *options.Accounts, options.SecureCookie);
+  }
   root.mount("/v1", v1);
 
   http::Handler handler =

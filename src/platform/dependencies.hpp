@@ -8,13 +8,15 @@
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/loop.hpp"
+#include "httpapi/account_store.hpp"
 #include "platform/pg/database.hpp"
 #include "platform/redis/client.hpp"
 
 namespace qora::platform {
 
-// The two backing services, made once per process and shared by every request.
-class Dependencies {
+// The two backing services, made once per process and shared by every request, and the account
+// store built on them: accounts in PostgreSQL, sessions in Redis.
+class Dependencies final : public httpapi::AccountStore {
  public:
   // Builds the PostgreSQL pool and the Redis client without touching the network. Fails only
   // when the database URL or its settings are refused ("configure database pool: …").
@@ -33,9 +35,19 @@ class Dependencies {
   // Closes the pool, then the Redis client. Call while the loops run, from outside them.
   void Close();
 
- protected:
-  pg::Database& database() { return *database_; }
-  redis::Client& redis() { return *redis_; }
+  // Accounts (PostgreSQL).
+  Task<Result<domain::Account>> CreateAccount(Context& ctx, std::string_view email,
+                                              std::string_view passwordHash) override;
+  Task<Result<domain::LoginAccount>> AccountForLogin(Context& ctx, std::string_view email) override;
+  Task<Result<domain::AccountOverview>> AccountOverview(Context& ctx,
+                                                        std::string_view accountID) override;
+  Task<Result<domain::AdminOverview>> AdminOverview(Context& ctx) override;
+
+  // Sessions (Redis, and the account's row in PostgreSQL).
+  Task<Error> CreateSession(Context& ctx, std::string_view token, std::string_view accountID,
+                            std::chrono::seconds lifetime) override;
+  Task<Result<domain::Account>> AccountBySession(Context& ctx, std::string_view token) override;
+  Task<Error> DeleteSession(Context& ctx, std::string_view token) override;
 
  private:
   std::unique_ptr<pg::Database> database_;

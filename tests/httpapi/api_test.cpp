@@ -71,7 +71,10 @@ TEST_F(ApiTest, ReadinessFailureIsLoggedNotShown) {
   EXPECT_EQ(failing.body, "{\"status\":\"not_ready\"}\n");
   const auto warnings = log.withMessage("readiness check failed");
   ASSERT_EQ(warnings.size(), 1u);
-  EXPECT_THAT(warnings[0], HasSubstr(R"("level":"WARN","msg":"readiness check failed","error":"database: connection refused <host>"})"));
+  EXPECT_THAT(
+      warnings[0],
+      HasSubstr(
+          R"("level":"WARN","msg":"readiness check failed","error":"database: connection refused <host>"})"));
 
   ready_ = true;
   const auto passing = request(testing::get("/readyz"));
@@ -144,7 +147,8 @@ TEST_F(ApiTest, NotFound) {
     EXPECT_EQ(response.header("Content-Type"), "text/plain; charset=utf-8");
     expectSecurityHeaders(response);
   }
-  const auto login = request("POST /v1/auth/login HTTP/1.1\r\nHost: a\r\nContent-Length: 2\r\n\r\n{}");
+  const auto login =
+      request("POST /v1/auth/login HTTP/1.1\r\nHost: a\r\nContent-Length: 2\r\n\r\n{}");
   EXPECT_EQ(login.status, 404);
 }
 
@@ -156,15 +160,21 @@ TEST_F(ApiTest, CorsForExactOriginsOnly) {
       cors.push_back(header);
     }
   }
-  EXPECT_THAT(cors, ElementsAre(
-                        std::pair<std::string, std::string>{"Access-Control-Allow-Origin", "https://app.example"},
-                        std::pair<std::string, std::string>{"Access-Control-Allow-Credentials", "true"},
-                        std::pair<std::string, std::string>{"Vary", "Origin"},
-                        std::pair<std::string, std::string>{"Access-Control-Allow-Headers", "Authorization, Content-Type, Idempotency-Key"},
-                        std::pair<std::string, std::string>{"Access-Control-Allow-Methods", "GET, POST, PATCH, DELETE, OPTIONS"}));
+  EXPECT_THAT(
+      cors,
+      ElementsAre(
+          std::pair<std::string, std::string>{"Access-Control-Allow-Origin", "https://app.example"},
+          std::pair<std::string, std::string>{"Access-Control-Allow-Credentials", "true"},
+          std::pair<std::string, std::string>{"Vary", "Origin"},
+          std::pair<std::string, std::string>{"Access-Control-Allow-Headers",
+                                              "Authorization, Content-Type, Idempotency-Key"},
+          std::pair<std::string, std::string>{"Access-Control-Allow-Methods",
+                                              "GET, POST, PATCH, DELETE, OPTIONS"}));
 
-  for (const char* origin : {"https://app.example/", "HTTPS://APP.EXAMPLE", "https://evil.example", ""}) {
-    const auto response = request(testing::get("/healthz", std::string("Origin: ") + origin + "\r\n"));
+  for (const char* origin :
+       {"https://app.example/", "HTTPS://APP.EXAMPLE", "https://evil.example", ""}) {
+    const auto response =
+        request(testing::get("/healthz", std::string("Origin: ") + origin + "\r\n"));
     EXPECT_EQ(response.status, 200) << origin;
     EXPECT_FALSE(response.header("Access-Control-Allow-Origin")) << origin;
     EXPECT_FALSE(response.header("Vary")) << origin;
@@ -197,9 +207,10 @@ TEST_F(ApiTest, RequestIdIsNeverEchoed) {
 }
 
 TEST(CorsOrigins, EmptyEntryNeverMatchesEmptyOrigin) {
-  TestServer server(NewWithOptions(Options{.CORSOrigins = {""},
-                                           .Readiness = [](Context&) -> Task<Error> { co_return Error(); }})
-                        .Handler());
+  TestServer server(
+      NewWithOptions(Options{.CORSOrigins = {""},
+                             .Readiness = [](Context&) -> Task<Error> { co_return Error(); }})
+          .Handler());
   RawClient client(server.port());
   const auto response = client.roundTrip(testing::get("/healthz", "Origin: \r\n"));
   ASSERT_TRUE(response);

@@ -135,7 +135,8 @@ TEST_F(MiddlewareTest, ClientAddressFromTheFirstNonEmptyHeader) {
       {"X-Real-IP: 2001:db8::1\r\n", "2001:db8::1"},
       {"X-Forwarded-For: 192.0.2.1, 198.51.100.2\r\n", "192.0.2.1"},
       {"X-Forwarded-For: garbage, 198.51.100.2\r\n", ""},
-      {"X-Forwarded-For:  192.0.2.1\r\n", "192.0.2.1"},  // leading blanks belong to the field syntax
+      {"X-Forwarded-For:  192.0.2.1\r\n",
+       "192.0.2.1"},  // leading blanks belong to the field syntax
       {"True-Client-IP: not-an-ip\r\nX-Real-IP: 198.51.100.1\r\n", ""},
       {"X-Real-IP: 01.2.3.4\r\n", ""},
       {"X-Real-IP: fe80::1%eth0\r\n", ""},

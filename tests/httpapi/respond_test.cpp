@@ -16,8 +16,7 @@ TEST(WriteJSON, ReplacesContentTypeEscapesAndEndsWithOneLineFeed) {
   EXPECT_EQ(w.status(), 409);
   EXPECT_EQ(w.sentHeaders().get("Content-Type"), "application/json; charset=utf-8");
   EXPECT_EQ(w.sentHeaders().count("Content-Type"), 1u);
-  EXPECT_EQ(w.body(),
-            "{\"error\":\"\\u003ca\\u0026b\\u003e \\u2028 该邮箱已注册 \\ufffd\"}\n");
+  EXPECT_EQ(w.body(), "{\"error\":\"\\u003ca\\u0026b\\u003e \\u2028 该邮箱已注册 \\ufffd\"}\n");
 }
 
 TEST(WriteJSON, RecordShapes) {
@@ -59,12 +58,13 @@ TEST(WriteJSON, RecordShapes) {
       {"subscription with values",
        [] {
          http::Response w;
-         const domain::Subscription full{.Status = "suspended",
-                                         .Plan = "Pro",
-                                         .ExpiresAt = Timestamp{1'700'000'000, 120'000'000, 28800},
-                                         .TrafficUsedBytes = std::numeric_limits<std::int64_t>::max(),
-                                         .TrafficLimitBytes = 9007199254740993,
-                                         .URL = "https://sub"};
+         const domain::Subscription full{
+             .Status = "suspended",
+             .Plan = "Pro",
+             .ExpiresAt = Timestamp{1'700'000'000, 120'000'000, 28800},
+             .TrafficUsedBytes = std::numeric_limits<std::int64_t>::max(),
+             .TrafficLimitBytes = 9007199254740993,
+             .URL = "https://sub"};
          writeJSON(w, 200, DataEnvelope<domain::AccountOverview>{{"x", "user", full}});
          return w.body();
        }(),

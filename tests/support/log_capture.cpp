@@ -14,7 +14,9 @@ LogCapture::LogCapture() {
   });
 }
 
-LogCapture::~LogCapture() { log::setSink(nullptr); }
+LogCapture::~LogCapture() {
+  log::setSink(nullptr);
+}
 
 std::vector<std::string> LogCapture::lines() const {
   const std::lock_guard lock(mutex_);

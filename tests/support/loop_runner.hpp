@@ -36,20 +36,20 @@ auto runOn(Loop& loop, MakeTask make) {
   auto future = promise.get_future();
   asio::co_spawn(
       loop.io(),
-      [&]() -> Task<Value> {
-        if constexpr (std::is_void_v<Value>) {
-          co_await make();
-        } else {
-          co_return co_await make();
+      [&]() -> Task<void> {
+        try {
+          if constexpr (std::is_void_v<Value>) {
+            co_await make();
+            promise.set_value();
+          } else {
+            Value value = co_await make();
+            promise.set_value(std::move(value));
+          }
+        } catch (...) {
+          promise.set_exception(std::current_exception());
         }
       },
-      [&promise](std::exception_ptr failure, auto... value) {
-        if (failure) {
-          promise.set_exception(failure);
-        } else {
-          promise.set_value(std::move(value)...);
-        }
-      });
+      asio::detached);
   return future.get();
 }
 

@@ -12,9 +12,9 @@ std::string normalizeEmail(std::string_view typed);
 
 // True when `normalized` is one bare address: a dot-atom local part, "@", and a domain that is a
 // dot-atom or an IPv4 or IPv6 address in square brackets ("[192.0.2.1]", "[2001:db8::1]"; the
-// "IPv6:" tag is not accepted). Atoms hold ASCII atext and any non-ASCII character except C1
-// controls and Unicode white space; malformed UTF-8 is refused. Display names, angle brackets,
-// comments, quoted local parts, white space and group syntax never pass. No length limit.
+// "IPv6:" tag is not accepted). Atoms hold ASCII atext and any well-formed non-ASCII character;
+// malformed UTF-8 is refused. Display names, angle brackets, comments, quoted local parts, ASCII
+// white space and group syntax never pass. No length limit.
 bool isValidEmail(std::string_view normalized);
 
 }  // namespace qora::httpapi

@@ -4,7 +4,6 @@
 #include <cstddef>
 #include <string>
 
-#include "base/text.hpp"
 #include "httpapi/credentials/email.hpp"
 #include "httpapi/credentials/utf8.hpp"
 
@@ -26,13 +25,9 @@ std::size_t atextLength(std::string_view text) {
   if (static_cast<unsigned char>(text.front()) < 0x80) {
     return isAsciiAtext(text.front()) ? 1 : 0;
   }
+  // Outside ASCII every well-formed character is atext, spaces and controls included.
   const auto c = firstCodePoint(text);
-  if (!c) {
-    return 0;
-  }
-  const bool c1Control = c->value >= 0x80 && c->value <= 0x9F;
-  const bool whiteSpace = trimSpace(text.substr(0, c->length)).empty();
-  return c1Control || whiteSpace ? 0 : c->length;
+  return c ? c->length : 0;
 }
 
 // Length of the dot-atom that `text` starts with: atext runs joined by single dots. 0 when it

@@ -10,20 +10,15 @@ namespace {
 
 TEST(IsValidEmail, AcceptsBareDotAtomAddresses) {
   const std::vector<std::string> accepted = {
-      "a@b.c",
-      "user@localhost",
-      "1@2",
-      "first.last@example.com",
-      "a.b.c@d.e.f",
-      "user+tag@example.com",
-      "!#$%&'*+-/=?^_`{|}~@example.com",
-      "a@-",
+      "a@b.c", "user@localhost", "1@2", "first.last@example.com", "a.b.c@d.e.f",
+      "user+tag@example.com", "!#$%&'*+-/=?^_`{|}~@example.com", "a@-",
       "a@192.0.2.1",  // a dot-atom domain, not a literal
-      "\u00FCser@ex\u00E4mple.de",
-      "\u7528\u6237@\u4F8B\u5B50.\u5E7F\u544A",
+      "\u00FCser@ex\u00E4mple.de", "\u7528\u6237@\u4F8B\u5B50.\u5E7F\u544A",
       "\u03B4\u03BF\u03BA\u03B9\u03BC\u03AE@\u03C0\u03B1\u03C1\u03AC\u03B4\u03B5\u03B9\u03B3\u03BC"
       "\u03B1.\u03B4\u03BF\u03BA\u03B9\u03BC\u03AE",
       "\U0001F600.x@\U0001F600",
+      // Any character outside ASCII is atext, even a space or a control character there.
+      "a\u00A0b@c.d", "a@b\u3000c", "a\u2028@b", "a\u0085b@c.d", "a\u009F@b.c",
       "a." + std::string(20'000, 'b') + "@c",  // no length limit
   };
   for (const std::string& address : accepted) {
@@ -93,15 +88,9 @@ TEST(IsValidEmail, RefusesWhatIsNotOneBareAddress) {
       "a b@c.d",
       "a\t@b.c",
       "a\r\n@b.c",
-      "a\u00A0b@c.d",
-      "a@b\u3000c",
-      "a\u2028@b",
-      "a@b\u202F",
-      // Control characters, ASCII and C1.
+      // ASCII control characters.
       "a\x01@b.c",
       "a@b\x7F",
-      "a\u0085b@c.d",
-      "a\u009F@b.c",
       std::string("a\0@b.c", 6),
       // Malformed UTF-8.
       "a\xFF@b.c",

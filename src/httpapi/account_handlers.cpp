@@ -1,0 +1,88 @@
+// Logout and the two overviews.
+
+#include "base/log.hpp"
+#include "base/loop.hpp"
+#include "httpapi/account_routes.hpp"
+#include "httpapi/cookie.hpp"
+#include "httpapi/respond.hpp"
+
+namespace qora::httpapi {
+
+namespace {
+
+Task<void> serveLogout(const AccountDeps& deps, http::Response& w, http::Request& r) {
+  if (const std::optional<std::string_view> token = sessionCookie(r)) {
+    // A session that is already gone, or a store that fails, changes nothing for the client.
+    const Error ignored = co_await deps.store.DeleteSession(r.context(), *token);
+    static_cast<void>(ignored);
+  }
+  clearSessionCookie(w, deps.secureCookie);
+  w.writeHeader(204);
+}
+
+Task<void> serveAccountOverview(const AccountDeps& deps, http::Response& w, http::Request& r) {
+  const std::optional<domain::Account> account =
+      co_await authenticatedAccount(w, r, deps.store, deps.secureCookie);
+  if (!account) {
+    co_return;
+  }
+  const Result<domain::AccountOverview> overview =
+      co_await deps.store.AccountOverview(r.context(), account->ID);
+  if (!overview) {
+    log::error("load account overview", {{"error", overview.error()}});
+    writeError(w, 500, "账户暂时不可用");
+    co_return;
+  }
+  writeJSON(w, 200, DataEnvelope<domain::AccountOverview>{*overview});
+}
+
+Task<void> serveAdminOverview(const AccountDeps& deps, http::Response& w, http::Request& r) {
+  const std::optional<domain::Account> account =
+      co_await authenticatedAccount(w, r, deps.store, deps.secureCookie);
+  if (!account) {
+    co_return;
+  }
+  if (account->Role != "admin") {
+    writeError(w, 403, "没有管理员权限");
+    co_return;
+  }
+  const Result<domain::AdminOverview> counters = co_await deps.store.AdminOverview(r.context());
+  if (!counters) {
+    log::error("load admin overview", {{"error", counters.error()}});
+    writeError(w, 500, "运营数据暂时不可用");
+    co_return;
+  }
+  writeJSON(w, 200, DataEnvelope<domain::AdminOverview>{*counters});
+}
+
+}  // namespace
+
+http::Handler logoutHandler(AccountDeps deps) {
+  return [deps = std::move(deps)](http::Response& w, http::Request& r) {
+    return serveLogout(deps, w, r);
+  };
+}
+
+http::Handler accountOverviewHandler(AccountDeps deps) {
+  return [deps = std::move(deps)](http::Response& w, http::Request& r) {
+    return serveAccountOverview(deps, w, r);
+  };
+}
+
+http::Handler adminOverviewHandler(AccountDeps deps) {
+  return [deps = std::move(deps)](http::Response& w, http::Request& r) {
+    return serveAdminOverview(deps, w, r);
+  };
+}
+
+void mountAccountRoutes(Router& router, AccountStore& store, bool secureCookie) {
+  const AccountDeps deps{store, secureCookie,
+                         std::make_shared<PasswordHasher>(LoopGroup::defaultSize())};
+  router.handle("POST", "/auth/register", accountCredentialHandler(true, deps));
+  router.handle("POST", "/auth/login", accountCredentialHandler(false, deps));
+  router.handle("POST", "/auth/logout", logoutHandler(deps));
+  router.handle("GET", "/me", accountOverviewHandler(deps));
+  router.handle("GET", "/admin/overview", adminOverviewHandler(deps));
+}
+
+}  // namespace qora::httpapi

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <memory>
+
+#include "http/handler.hpp"
+#include "httpapi/account_store.hpp"
+#include "httpapi/password_hasher.hpp"
+#include "httpapi/router.hpp"
+
+namespace qora::httpapi {
+
+// What every account handler captures.
+struct AccountDeps {
+  AccountStore& store;
+  bool secureCookie;
+  std::shared_ptr<PasswordHasher> passwords;
+};
+
+// Registration (register = true) and login share one handler.
+http::Handler accountCredentialHandler(bool register_, AccountDeps deps);
+http::Handler logoutHandler(AccountDeps deps);
+http::Handler accountOverviewHandler(AccountDeps deps);
+http::Handler adminOverviewHandler(AccountDeps deps);
+
+// POST /auth/register, POST /auth/login, POST /auth/logout, GET /me, GET /admin/overview.
+void mountAccountRoutes(Router& router, AccountStore& store, bool secureCookie);
+
+}  // namespace qora::httpapi

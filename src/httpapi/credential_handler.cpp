@@ -1,0 +1,138 @@
+// Registration and login: one handler, told apart by the register flag.
+
+#include <array>
+#include <chrono>
+
+#include "base/log.hpp"
+#include "httpapi/account_routes.hpp"
+#include "httpapi/cookie.hpp"
+#include "httpapi/credentials/credential_decoder.hpp"
+#include "httpapi/credentials/email.hpp"
+#include "httpapi/credentials/password.hpp"
+#include "httpapi/respond.hpp"
+#include "httpapi/session_token.hpp"
+
+namespace qora::httpapi {
+
+namespace {
+
+constexpr std::size_t kBodyLimit = 16384;
+constexpr std::chrono::seconds kSessionLifetime{30 * 24 * 60 * 60};
+
+constexpr std::string_view kBadRequest = "请求格式无效";
+constexpr std::string_view kBadCredentials = "邮箱或密码格式无效";
+constexpr std::string_view kWrongCredentials = "邮箱或密码错误";
+constexpr std::string_view kUnavailable = "账户暂时不可用";
+constexpr std::string_view kTaken = "该邮箱已注册";
+
+// Reads the body through the cap and decodes its first JSON value.
+Task<std::optional<CredentialRequest>> readCredentials(http::Response& w, http::Request& r) {
+  CredentialDecoder decoder;
+  std::array<char, 4096> chunk;
+  std::size_t total = 0;
+  CredentialDecoder::Status status = CredentialDecoder::Status::kNeedMore;
+  while (status == CredentialDecoder::Status::kNeedMore) {
+    // One byte more than the cap allows tells a body that goes on past it.
+    const std::size_t room = std::min(chunk.size(), kBodyLimit + 1 - total);
+    const Result<std::size_t> read = co_await r.body().read(std::span(chunk.data(), room));
+    if (!read) {
+      co_return std::nullopt;
+    }
+    if (*read == 0) {
+      status = decoder.finish();
+      break;
+    }
+    const std::size_t within = std::min(*read, kBodyLimit - total);
+    total += *read;
+    status = decoder.feed(std::string_view(chunk.data(), within));
+    if (status == CredentialDecoder::Status::kNeedMore && total > kBodyLimit) {
+      w.closeAfterReply();  // the rest of an oversized body is not worth reading
+      co_return std::nullopt;
+    }
+  }
+  if (status != CredentialDecoder::Status::kDone) {
+    co_return std::nullopt;
+  }
+  co_return decoder.take();
+}
+
+Task<void> serveCredentials(bool register_, const AccountDeps& deps, http::Response& w,
+                            http::Request& r) {
+  std::optional<CredentialRequest> credentials = co_await readCredentials(w, r);
+  if (!credentials) {
+    writeError(w, 400, kBadRequest);
+    co_return;
+  }
+  const std::string email = normalizeEmail(credentials->email);
+  const std::string& password = credentials->password;
+  if (!isValidEmail(email) || !isValidPassword(password)) {
+    writeError(w, 400, kBadCredentials);
+    co_return;
+  }
+  // bcrypt would read such a password only up to the NUL: never hash or compare a prefix.
+  if (password.find('\0') != std::string::npos) {
+    writeError(w, register_ ? 400 : 401, register_ ? kBadCredentials : kWrongCredentials);
+    co_return;
+  }
+
+  domain::Account account;
+  if (register_) {
+    const Result<std::string> hash = co_await deps.passwords->hash(r.context(), password);
+    if (!hash) {
+      writeError(w, 500, kUnavailable);
+      co_return;
+    }
+    Result<domain::Account> created = co_await deps.store.CreateAccount(r.context(), email, *hash);
+    if (!created) {
+      if (created.error().Is(domain::ErrAccountAlreadyExists())) {
+        writeError(w, 409, kTaken);
+        co_return;
+      }
+      log::error("account operation", {{"error", created.error()}});
+      writeError(w, 500, kUnavailable);
+      co_return;
+    }
+    account = std::move(*created);
+  } else {
+    Result<domain::LoginAccount> found = co_await deps.store.AccountForLogin(r.context(), email);
+    if (!found) {
+      writeError(w, 401, kWrongCredentials);
+      co_return;
+    }
+    const Result<PasswordHasher::Match> match =
+        co_await deps.passwords->compare(r.context(), password, found->PasswordHash);
+    if (!match) {
+      writeError(w, 500, kUnavailable);  // the request ended before the comparison ran
+      co_return;
+    }
+    if (*match != PasswordHasher::Match::kYes) {
+      writeError(w, 401, kWrongCredentials);
+      co_return;
+    }
+    account = std::move(found->Account);
+  }
+
+  const std::optional<std::string> token = newSessionToken();
+  if (!token) {
+    writeError(w, 500, kUnavailable);
+    co_return;
+  }
+  const Error stored =
+      co_await deps.store.CreateSession(r.context(), *token, account.ID, kSessionLifetime);
+  if (stored) {
+    writeError(w, 500, kUnavailable);
+    co_return;
+  }
+  setSessionCookie(w, *token, static_cast<long>(kSessionLifetime.count()), deps.secureCookie);
+  writeJSON(w, register_ ? 201 : 200, DataEnvelope<domain::Account>{account});
+}
+
+}  // namespace
+
+http::Handler accountCredentialHandler(bool register_, AccountDeps deps) {
+  return [register_, deps = std::move(deps)](http::Response& w, http::Request& r) {
+    return serveCredentials(register_, deps, w, r);
+  };
+}
+
+}  // namespace qora::httpapi

@@ -1,0 +1,130 @@
+#include "httpapi/password_hasher.hpp"
+
+#include <crypt.h>
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace qora::httpapi {
+
+namespace {
+
+constexpr int kCost = 10;
+constexpr int kLowestNice = 19;
+
+const Error& errHashingSkipped() {
+  static const Error error = Error::New("password work skipped: the request ended first");
+  return error;
+}
+
+const Error& errHashingFailed() {
+  static const Error error = Error::New("password hashing failed");
+  return error;
+}
+
+bool isBcryptAlphabet(char c) {
+  return c == '.' || c == '/' || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+         (c >= '0' && c <= '9');
+}
+
+// crypt_rn's scratch space is large; one per worker thread.
+crypt_data& scratch() {
+  thread_local auto data = std::make_unique<crypt_data>();
+  return *data;
+}
+
+}  // namespace
+
+namespace bcrypt {
+
+bool isHash(std::string_view text) {
+  if (text.size() != 60 || text[0] != '$' || text[1] != '2' || text[3] != '$' || text[6] != '$') {
+    return false;
+  }
+  if (text[2] != 'a' && text[2] != 'b' && text[2] != 'y') {
+    return false;
+  }
+  if (text[4] < '0' || text[4] > '9' || text[5] < '0' || text[5] > '9') {
+    return false;
+  }
+  const int cost = (text[4] - '0') * 10 + (text[5] - '0');
+  if (cost < 4 || cost > 31) {
+    return false;
+  }
+  return std::all_of(text.begin() + 7, text.end(), isBcryptAlphabet);
+}
+
+std::optional<std::string> hash(std::string_view password, int cost) {
+  // The library reads the password up to a NUL byte: one inside would hash a prefix.
+  if (password.find('\0') != std::string_view::npos) {
+    return std::nullopt;
+  }
+  unsigned char salt[16];
+  if (RAND_bytes(salt, sizeof(salt)) != 1) {
+    return std::nullopt;
+  }
+  char setting[CRYPT_GENSALT_OUTPUT_SIZE];
+  if (crypt_gensalt_rn("$2a$", static_cast<unsigned long>(cost), reinterpret_cast<char*>(salt),
+                       sizeof(salt), setting, sizeof(setting)) == nullptr) {
+    return std::nullopt;
+  }
+  const std::string phrase(password);
+  crypt_data& data = scratch();
+  const char* hashed = crypt_rn(phrase.c_str(), setting, &data, sizeof(data));
+  if (hashed == nullptr || hashed[0] == '*') {
+    return std::nullopt;
+  }
+  return std::string(hashed);
+}
+
+bool matches(std::string_view password, std::string_view stored) {
+  if (!isHash(stored) || password.find('\0') != std::string_view::npos) {
+    return false;
+  }
+  const std::string phrase(password);
+  const std::string setting(stored);
+  crypt_data& data = scratch();
+  const char* hashed = crypt_rn(phrase.c_str(), setting.c_str(), &data, sizeof(data));
+  if (hashed == nullptr || std::strlen(hashed) != stored.size()) {
+    return false;
+  }
+  return CRYPTO_memcmp(hashed, stored.data(), stored.size()) == 0;
+}
+
+}  // namespace bcrypt
+
+PasswordHasher::PasswordHasher(unsigned threads) : workers_(threads, kLowestNice) {}
+
+Task<Result<std::string>> PasswordHasher::hash(Context& ctx, std::string password) {
+  std::function<std::optional<std::string>()> work = [password = std::move(password)] {
+    return bcrypt::hash(password, kCost);
+  };
+  const std::optional<std::optional<std::string>> done =
+      co_await workers_.run<std::optional<std::string>>(ctx, std::move(work));
+  if (!done) {
+    co_return errHashingSkipped();
+  }
+  if (!*done) {
+    co_return errHashingFailed();
+  }
+  co_return **done;
+}
+
+Task<Result<PasswordHasher::Match>> PasswordHasher::compare(Context& ctx, std::string password,
+                                                            std::string stored) {
+  if (!bcrypt::isHash(stored)) {
+    co_return Match::kNo;
+  }
+  std::function<bool()> work = [password = std::move(password), stored = std::move(stored)] {
+    return bcrypt::matches(password, stored);
+  };
+  const std::optional<bool> done = co_await workers_.run<bool>(ctx, std::move(work));
+  if (!done) {
+    co_return errHashingSkipped();
+  }
+  co_return *done ? Match::kYes : Match::kNo;
+}
+
+}  // namespace qora::httpapi

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/asio.hpp"
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "base/worker_pool.hpp"
+
+namespace qora::httpapi {
+
+// bcrypt ("$2a$", cost 10) on worker threads, so that logins never stall an event loop.
+class PasswordHasher {
+ public:
+  enum class Match : std::uint8_t { kYes, kNo };
+
+  explicit PasswordHasher(unsigned threads);
+
+  // A fresh-salted hash of `password`. Fails when the request ended before the work started or
+  // the library refused.
+  Task<Result<std::string>> hash(Context& ctx, std::string password);
+  // Whether `password` matches `stored`. A stored text that is not a bcrypt hash never matches
+  // (and is not handed to the library). Fails when the request ended before the work started.
+  Task<Result<Match>> compare(Context& ctx, std::string password, std::string stored);
+
+ private:
+  WorkerPool workers_;
+};
+
+// The pure parts, for the workers and for tests.
+namespace bcrypt {
+// "$2a$", "$2b$" or "$2y$", two cost digits 04..31, "$", 53 characters of bcrypt's alphabet.
+bool isHash(std::string_view text);
+std::optional<std::string> hash(std::string_view password, int cost);
+bool matches(std::string_view password, std::string_view stored);
+}  // namespace bcrypt
+
+}  // namespace qora::httpapi

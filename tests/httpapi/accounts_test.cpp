@@ -1,0 +1,400 @@
+// The account endpoints over HTTP, with the store in memory: the handlers are the subject.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "httpapi/password_hasher.hpp"
+#include "httpapi/server.hpp"
+#include "support/log_capture.hpp"
+#include "support/memory_store.hpp"
+#include "support/raw_http.hpp"
+
+namespace qora::httpapi {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+using testing::MemoryStore;
+using testing::ParsedResponse;
+using testing::RawClient;
+using testing::TestServer;
+using Op = MemoryStore::Op;
+
+const std::string kOpening =
+    R"(qora_session=[A-Za-z0-9_-]{43}; Path=/; Max-Age=2592000; HttpOnly; SameSite=Lax)";
+const std::string kClearing = "qora_session=; Path=/; Max-Age=0; HttpOnly; SameSite=Lax";
+
+std::string post(std::string_view path, std::string_view body, std::string_view extra = {}) {
+  return std::string("POST ") + std::string(path) +
+         " HTTP/1.1\r\nHost: a\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" +
+         std::string(extra) + "\r\n" + std::string(body);
+}
+
+std::string credentials(std::string_view email, std::string_view password) {
+  return R"({"email":")" + std::string(email) + R"(","password":")" + std::string(password) + "\"}";
+}
+
+std::string tokenOf(const ParsedResponse& response) {
+  const std::string cookie = response.header("Set-Cookie").value_or("");
+  return cookie.substr(13, cookie.find(';') - 13);
+}
+
+class AccountsTest : public ::testing::Test {
+ protected:
+  explicit AccountsTest(bool secure = false)
+      : server_(
+            NewWithOptions(Options{.CORSOrigins = {},
+                                   .Readiness = [](Context&) -> Task<Error> { co_return Error(); },
+                                   .Accounts = &store_,
+                                   .SecureCookie = secure})
+                .Handler()) {}
+
+  ParsedResponse send(const std::string& raw) {
+    RawClient client(server_.port());
+    auto response = client.roundTrip(raw);
+    EXPECT_TRUE(response) << raw;
+    return response.value_or(ParsedResponse{});
+  }
+
+  static std::string errorBody(std::string_view message) {
+    return R"({"error":")" + std::string(message) + "\"}\n";
+  }
+
+  // An account with a real bcrypt hash of `password`.
+  std::string addAccount(const std::string& email, const std::string& password,
+                         const std::string& role = "user") {
+    return store_.addAccount({.id = "",
+                              .email = email,
+                              .role = role,
+                              .passwordHash = *bcrypt::hash(password, 4),
+                              .status = "active"});
+  }
+
+  MemoryStore store_;
+  TestServer server_;
+};
+
+TEST_F(AccountsTest, RegisterThenMeThenLogoutThenMe) {
+  const auto registered =
+      send(post("/v1/auth/register", credentials("  New.User@Example.COM ", "correct horse")));
+  EXPECT_EQ(registered.status, 201);
+  EXPECT_EQ(registered.body, "{\"data\":{\"email\":\"new.user@example.com\",\"role\":\"user\"}}\n");
+  ASSERT_EQ(registered.headerValues("Set-Cookie").size(), 1u);
+  EXPECT_THAT(*registered.header("Set-Cookie"), MatchesRegex(kOpening));
+  EXPECT_EQ(store_.lastLifetime(), std::chrono::seconds(2592000));
+  const auto stored = store_.account("new.user@example.com");
+  ASSERT_TRUE(stored);
+  EXPECT_THAT(stored->passwordHash, MatchesRegex(R"(\$2a\$10\$[./A-Za-z0-9]{53})"));
+
+  const std::string cookie = "Cookie: qora_session=" + tokenOf(registered) + "\r\n";
+  const auto me = send(testing::get("/v1/me", cookie));
+  EXPECT_EQ(me.status, 200);
+  EXPECT_EQ(
+      me.body,
+      "{\"data\":{\"email\":\"new.user@example.com\",\"role\":\"user\",\"subscription\":null}}\n");
+
+  const auto logout = send(post("/v1/auth/logout", "", cookie));
+  EXPECT_EQ(logout.status, 204);
+  EXPECT_EQ(logout.body, "");
+  EXPECT_FALSE(logout.header("Content-Type"));
+  EXPECT_EQ(logout.headerValues("Set-Cookie"), std::vector<std::string>{kClearing});
+
+  const auto after = send(testing::get("/v1/me", cookie));
+  EXPECT_EQ(after.status, 401);
+  EXPECT_EQ(after.body, errorBody("登录已过期"));
+  EXPECT_EQ(after.headerValues("Set-Cookie"), std::vector<std::string>{kClearing});
+}
+
+TEST_F(AccountsTest, LoginFindsTheNormalisedAddressAndGivesIndependentSessions) {
+  addAccount("user@example.com", "secret-password");
+  const auto first =
+      send(post("/v1/auth/login", credentials("USER@example.com", "secret-password")));
+  const auto second =
+      send(post("/v1/auth/login", credentials("user@EXAMPLE.com\\t", "secret-password")));
+  EXPECT_EQ(first.status, 200);
+  EXPECT_EQ(first.body, "{\"data\":{\"email\":\"user@example.com\",\"role\":\"user\"}}\n");
+  EXPECT_EQ(second.status, 200);
+  EXPECT_NE(tokenOf(first), tokenOf(second));
+  EXPECT_EQ(store_.sessionCount(), 2u);
+  const auto again =
+      send(post("/v1/auth/register", credentials("User@Example.com", "whatever-pass")));
+  EXPECT_EQ(again.status, 409);
+  EXPECT_EQ(again.body, errorBody("该邮箱已注册"));
+}
+
+TEST_F(AccountsTest, DecodingAndValidationAnswers) {
+  const std::string bad = errorBody("请求格式无效");
+  const std::string invalid = errorBody("邮箱或密码格式无效");
+  const struct {
+    std::string body;
+    int status;
+    std::string answer;
+  } cases[] = {
+      {"", 400, bad},
+      {"   ", 400, bad},
+      {"{", 400, bad},
+      {"[]", 400, bad},
+      {"\"a@b.c\"", 400, bad},
+      {R"({"email":1,"password":"0123456789"})", 400, bad},
+      {R"({"email":"a@b.c","password":["0123456789"]})", 400, bad},
+      {"null", 400, invalid},
+      {"{}", 400, invalid},
+      {R"({"email":"a@b.c","password":"012345678"})", 400, invalid},
+      {R"({"email":"a@b.c","password":")" + std::string(129, 'p') + "\"}", 400, invalid},
+      {R"({"email":"Bob <a@b.c>","password":"0123456789"})", 400, invalid},
+      {R"({"email":"\"a b\"@c.d","password":"0123456789"})", 400, invalid},
+      {R"j({"email":"a@b.c (x)","password":"0123456789"})j", 400, invalid},
+      {R"({"email":"a@b.c","password":"0123456789\u0000x"})", 400, invalid},
+      {R"({"EMAIL":"x@y.z","Password":"0123456789","extra":{"deep":[1,2]}} trailing)", 201, ""},
+      {R"({"email":"short@pw.cn","password":"密码密码"})", 201, ""},     // 12 bytes
+      {R"({"email":"three@pw.cn","password":"密码密"})", 400, invalid},  // 9 bytes
+      {R"({"email":"host@localhost","password":"0123456789"})", 201, ""},
+  };
+  for (const auto& c : cases) {
+    const auto response = send(post("/v1/auth/register", c.body));
+    EXPECT_EQ(response.status, c.status) << c.body;
+    if (!c.answer.empty()) {
+      EXPECT_EQ(response.body, c.answer) << c.body;
+      EXPECT_FALSE(response.header("Set-Cookie")) << c.body;
+    }
+  }
+  EXPECT_EQ(store_.calls(Op::kCreateAccount), 3);
+}
+
+TEST_F(AccountsTest, BodyCapClosesTheConnection) {
+  RawClient client(server_.port());
+  std::string unfinished = R"({"email":"a@b.c","password":")" + std::string(20000, 'p');
+  client.send(post("/v1/auth/register", unfinished));
+  const auto response = client.read();
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->status, 400);
+  EXPECT_EQ(response->body, errorBody("请求格式无效"));
+  EXPECT_EQ(response->header("Connection"), "close");
+  EXPECT_TRUE(client.closedByServer());
+
+  // A complete object within the cap, then more than the cap of other bytes, is fine.
+  RawClient other(server_.port());
+  const auto fine = other.roundTrip(
+      post("/v1/auth/register", credentials("cap@b.c", "0123456789") + std::string(20000, ' ')));
+  ASSERT_TRUE(fine);
+  EXPECT_EQ(fine->status, 201);
+}
+
+TEST_F(AccountsTest, LongPasswordsUseTheirFirst72Bytes) {
+  const std::string password(100, 'L');
+  EXPECT_EQ(send(post("/v1/auth/register", credentials("long@pw.cn", password))).status, 201);
+  EXPECT_EQ(send(post("/v1/auth/login", credentials("long@pw.cn", password))).status, 200);
+  EXPECT_EQ(send(post("/v1/auth/login", credentials("long@pw.cn", std::string(72, 'L') + "other")))
+                .status,
+            200);
+  EXPECT_EQ(
+      send(post("/v1/auth/login", credentials("long@pw.cn", std::string(71, 'L') + "X"))).status,
+      401);
+}
+
+TEST_F(AccountsTest, LoginFailuresAreAllTheSame401) {
+  addAccount("user@example.com", "right-password");
+  store_.addAccount({.id = "",
+                     .email = "des@example.com",
+                     .role = "user",
+                     .passwordHash = "abJnggxhB/yWI",
+                     .status = "active"});
+  store_.addAccount({.id = "",
+                     .email = "off@example.com",
+                     .role = "user",
+                     .passwordHash = *bcrypt::hash("right-password", 4),
+                     .status = "suspended"});
+  testing::LogCapture log;
+  for (const std::string& body : {credentials("nobody@example.com", "right-password"),
+                                  credentials("user@example.com", "wrong-password"),
+                                  credentials("user@example.com", "right-password\\u0000x"),
+                                  credentials("des@example.com", "right-password"),
+                                  credentials("off@example.com", "right-password")}) {
+    const auto response = send(post("/v1/auth/login", body));
+    EXPECT_EQ(response.status, 401) << body;
+    EXPECT_EQ(response.body, errorBody("邮箱或密码错误")) << body;
+    EXPECT_FALSE(response.header("Set-Cookie"));
+  }
+  store_.fail(Op::kAccountForLogin, Error::New("database down"));
+  EXPECT_EQ(send(post("/v1/auth/login", credentials("user@example.com", "right-password"))).status,
+            401);
+  EXPECT_TRUE(log.lines().empty());
+  EXPECT_EQ(store_.sessionCount(), 0u);
+}
+
+TEST_F(AccountsTest, StoreFailuresAnswer500) {
+  testing::LogCapture log;
+  store_.fail(Op::kCreateAccount, Error::New("connection refused"));
+  const auto failed = send(post("/v1/auth/register", credentials("a@b.c", "0123456789")));
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_EQ(failed.body, errorBody("账户暂时不可用"));
+  const auto logged = log.withMessage("account operation");
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_THAT(
+      logged[0],
+      HasSubstr(R"("level":"ERROR","msg":"account operation","error":"connection refused"})"));
+
+  // A taken address wrapped by the store is still the taken address.
+  store_.fail(Op::kCreateAccount,
+              Error::Wrap("create account: ", domain::ErrAccountAlreadyExists()));
+  EXPECT_EQ(send(post("/v1/auth/register", credentials("a@b.c", "0123456789"))).status, 409);
+
+  addAccount("user@example.com", "right-password");
+  store_.fail(Op::kCreateSession, Error::New("redis down"));
+  const auto noSession =
+      send(post("/v1/auth/login", credentials("user@example.com", "right-password")));
+  EXPECT_EQ(noSession.status, 500);
+  EXPECT_EQ(noSession.body, errorBody("账户暂时不可用"));
+  EXPECT_FALSE(noSession.header("Set-Cookie"));
+  EXPECT_EQ(log.lines().size(), 1u);
+}
+
+TEST_F(AccountsTest, SessionCookieReading) {
+  const std::string id = addAccount("user@example.com", "right-password");
+  const struct {
+    std::string cookies;  // header lines
+    std::optional<std::string> presented;
+  } cases[] = {
+      {"", std::nullopt},
+      {"Cookie: other=1; another=2\r\n", std::nullopt},
+      {"Cookie: QORA_SESSION=tok\r\n", std::nullopt},
+      {"Cookie: qora_session=\r\n", ""},
+      {"Cookie: qora_session\r\n", ""},
+      {"Cookie: a=1;  qora_session = tok ; b=2\r\n", " tok"},  // the value keeps its inner blank
+      {"Cookie: qora_session=\"quoted\"\r\n", "quoted"},
+      {"Cookie: qora_session=bad\\value; qora_session=good\r\n", "good"},
+      {"Cookie: qora_session=in\"ner; qora_session=second\r\n", "second"},
+      {"Cookie: x=1\r\nCookie: qora_session=second-line\r\n", "second-line"},
+      {"Cookie: qora_session=first; qora_session=second\r\n", "first"},
+      {"Cookie: qora_session=caf\xc3\xa9\r\n", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const std::size_t before = store_.presentedTokens().size();
+    const auto response = send(testing::get("/v1/me", c.cookies));
+    EXPECT_EQ(response.status, 401) << c.cookies;
+    const auto presented = store_.presentedTokens();
+    if (!c.presented) {
+      EXPECT_EQ(presented.size(), before) << c.cookies;
+      EXPECT_EQ(response.body, errorBody("请先登录"));
+      EXPECT_FALSE(response.header("Set-Cookie"));
+    } else {
+      ASSERT_EQ(presented.size(), before + 1) << c.cookies;
+      EXPECT_EQ(presented.back(), *c.presented) << c.cookies;
+      EXPECT_EQ(response.body, errorBody("登录已过期"));
+      EXPECT_EQ(response.headerValues("Set-Cookie"), std::vector<std::string>{kClearing});
+    }
+  }
+}
+
+TEST_F(AccountsTest, CookieLimitCountsPairsOfAllLines) {
+  addAccount("limit@example.com", "right-password");
+  const std::string token =
+      tokenOf(send(post("/v1/auth/login", credentials("limit@example.com", "right-password"))));
+  const auto withPairs = [&](int fillers) {
+    std::string line = "Cookie: qora_session=" + token;
+    for (int i = 0; i < fillers; ++i) {
+      line += "; f" + std::to_string(i) + "=1";
+    }
+    return send(testing::get("/v1/me", line + "\r\n"));
+  };
+  EXPECT_EQ(withPairs(2999).status, 200);  // 3000 pairs are still read
+  const auto over = withPairs(3000);
+  EXPECT_EQ(over.status, 401);
+  EXPECT_EQ(over.body, errorBody("请先登录"));
+}
+
+TEST_F(AccountsTest, OverviewsAnswers) {
+  testing::LogCapture log;
+  addAccount("user@example.com", "right-password");
+  addAccount("boss@example.com", "right-password", "admin");
+  const auto cookieFor = [&](const std::string& email) {
+    const auto login = send(post("/v1/auth/login", credentials(email, "right-password")));
+    return "Cookie: qora_session=" + tokenOf(login) + "\r\n";
+  };
+  const std::string user = cookieFor("user@example.com");
+  const std::string boss = cookieFor("boss@example.com");
+
+  for (const char* path : {"/v1/me", "/v1/admin/overview"}) {
+    const auto anonymous = send(testing::get(path));
+    EXPECT_EQ(anonymous.status, 401);
+    EXPECT_EQ(anonymous.body, errorBody("请先登录"));
+  }
+  store_.setSubscription("user@example.com",
+                         domain::Subscription{.Status = "active",
+                                              .Plan = "Pro",
+                                              .ExpiresAt = Timestamp{1'767'225'600, 0, 0},
+                                              .TrafficUsedBytes = 5,
+                                              .TrafficLimitBytes = std::nullopt,
+                                              .URL = ""});
+  EXPECT_EQ(
+      send(testing::get("/v1/me", user)).body,
+      R"({"data":{"email":"user@example.com","role":"user","subscription":{"status":"active","plan":"Pro","expires_at":"2026-01-01T00:00:00Z","traffic_used_bytes":5,"traffic_limit_bytes":null}}})"
+      "\n");
+
+  for (const std::string role : {"Admin", "admin ", "user"}) {
+    store_.setRole("user@example.com", role);
+    const auto forbidden = send(testing::get("/v1/admin/overview", user));
+    EXPECT_EQ(forbidden.status, 403) << role;
+    EXPECT_EQ(forbidden.body, errorBody("没有管理员权限"));
+  }
+  EXPECT_EQ(store_.calls(Op::kAdminOverview), 0);
+  store_.setRole("user@example.com", "admin");  // takes effect without a new login
+  store_.setCounters({9007199254740993, 1, 2, 3});
+  EXPECT_EQ(
+      send(testing::get("/v1/admin/overview", user)).body,
+      R"({"data":{"users":9007199254740993,"pending_orders":1,"active_vpn_accounts":2,"open_outbox_events":3}})"
+      "\n");
+  EXPECT_TRUE(log.lines().empty());
+
+  store_.fail(Op::kAccountOverview, Error::New("no rows in result set"));
+  const auto meFailed = send(testing::get("/v1/me", boss));
+  EXPECT_EQ(meFailed.status, 500);
+  EXPECT_EQ(meFailed.body, errorBody("账户暂时不可用"));
+  store_.fail(Op::kAdminOverview, Error::New("load admin overview: timeout"));
+  const auto adminFailed = send(testing::get("/v1/admin/overview", boss));
+  EXPECT_EQ(adminFailed.status, 500);
+  EXPECT_EQ(adminFailed.body, errorBody("运营数据暂时不可用"));
+  ASSERT_EQ(log.withMessage("load account overview").size(), 1u);
+  EXPECT_THAT(
+      log.withMessage("load account overview")[0],
+      HasSubstr(
+          R"("level":"ERROR","msg":"load account overview","error":"no rows in result set"})"));
+  ASSERT_EQ(log.withMessage("load admin overview").size(), 1u);
+  EXPECT_THAT(log.withMessage("load admin overview")[0],
+              HasSubstr(R"("error":"load admin overview: timeout"})"));
+
+  store_.setStatus("boss@example.com", "suspended");
+  const auto deactivated = send(testing::get("/v1/me", boss));
+  EXPECT_EQ(deactivated.status, 401);
+  EXPECT_EQ(deactivated.body, errorBody("登录已过期"));
+  EXPECT_EQ(deactivated.headerValues("Set-Cookie"), std::vector<std::string>{kClearing});
+}
+
+TEST_F(AccountsTest, LogoutAlways204) {
+  EXPECT_EQ(send(post("/v1/auth/logout", "")).status, 204);
+  store_.fail(Op::kDeleteSession, Error::New("redis down"));
+  const auto failed = send(post("/v1/auth/logout", "", "Cookie: qora_session=gone\r\n"));
+  EXPECT_EQ(failed.status, 204);
+  EXPECT_EQ(failed.headerValues("Set-Cookie"), std::vector<std::string>{kClearing});
+  EXPECT_EQ(store_.deletedTokens(), std::vector<std::string>{"gone"});
+}
+
+class SecureAccountsTest : public AccountsTest {
+ protected:
+  SecureAccountsTest() : AccountsTest(true) {}
+};
+
+TEST_F(SecureAccountsTest, BothCookieHeadersCarrySecure) {
+  const auto registered = send(post("/v1/auth/register", credentials("s@b.c", "0123456789")));
+  EXPECT_THAT(
+      *registered.header("Set-Cookie"),
+      MatchesRegex(
+          R"(qora_session=[A-Za-z0-9_-]{43}; Path=/; Max-Age=2592000; HttpOnly; Secure; SameSite=Lax)"));
+  const auto logout = send(post("/v1/auth/logout", ""));
+  EXPECT_EQ(
+      logout.headerValues("Set-Cookie"),
+      std::vector<std::string>{"qora_session=; Path=/; Max-Age=0; HttpOnly; Secure; SameSite=Lax"});
+}
+
+}  // namespace
+}  // namespace qora::httpapi

@@ -71,7 +71,7 @@ int main() {
   const httpapi::Server api = httpapi::NewWithOptions(httpapi::Options{
       .CORSOrigins = config.CORSOrigins,
       .Readiness = [&dependencies](Context& ctx) { return dependencies.Ready(ctx); },
-      .Accounts = nullptr,
+      .Accounts = &dependencies,
       .SecureCookie = config.production(),
   });
 

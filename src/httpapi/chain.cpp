@@ -4,6 +4,18 @@
 
 namespace qora::httpapi {
 
+Task<std::exception_ptr> runCatching(const http::Handler& next, http::Response& w,
+                                     http::Request& r) {
+  std::exception_ptr panic;
+  try {
+    Task<void> inner = next(w, r);
+    co_await std::move(inner);
+  } catch (...) {
+    panic = std::current_exception();
+  }
+  co_return panic;
+}
+
 http::Handler withMiddleware(http::Handler inner, std::vector<std::string> corsOrigins,
                              std::chrono::nanoseconds requestTimeout) {
   const std::vector<http::Middleware> outermostFirst = {

@@ -1,12 +1,18 @@
 #pragma once
 
 #include <chrono>
+#include <exception>
 #include <string>
 #include <vector>
 
 #include "http/handler.hpp"
 
 namespace qora::httpapi {
+
+// Runs `next` to its end; an exception it threw comes back instead of propagating, so that the
+// caller can finish its own work first.
+Task<std::exception_ptr> runCatching(const http::Handler& next, http::Response& w,
+                                     http::Request& r);
 
 // The chain every request passes, outermost first. Each wraps the next handler.
 

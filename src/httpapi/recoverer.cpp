@@ -30,13 +30,7 @@ void reportPanic(const std::exception_ptr& panic) {
 }
 
 Task<void> recover(const http::Handler& next, http::Response& w, http::Request& r) {
-  std::exception_ptr panic;
-  try {
-    Task<void> inner = next(w, r);
-    co_await std::move(inner);
-  } catch (...) {
-    panic = std::current_exception();
-  }
+  const std::exception_ptr panic = co_await runCatching(next, w, r);
   if (!panic) {
     co_return;
   }

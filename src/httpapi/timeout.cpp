@@ -12,13 +12,7 @@ Task<void> withDeadline(const http::Handler& next, std::chrono::nanoseconds limi
   Context child(r.context(), Context::Clock::now() +
                                  std::chrono::duration_cast<Context::Clock::duration>(limit));
   Context& parent = r.replaceContext(child);
-  std::exception_ptr panic;
-  try {
-    Task<void> inner = next(w, r);
-    co_await std::move(inner);
-  } catch (...) {
-    panic = std::current_exception();
-  }
+  const std::exception_ptr panic = co_await runCatching(next, w, r);
   r.replaceContext(parent);
   // Whatever the handler did, a deadline that ended the request shows as 504 when nothing
   // was sent; a client that went away first is no timeout.

@@ -19,12 +19,28 @@ using testing::ServedBinary;
 
 class VanishingClients : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { token_ = registerAccount(email_); }
+
+  // The session token of a new account.
+  std::string registerAccount(const std::string& email) {
     const testing::ParsedResponse registered = testing::exchange(
-        server_.port(), testing::credentialsPost("/v1/auth/register", email_, kPassword));
-    ASSERT_EQ(registered.status, 201) << registered.body;
-    token_ = testing::sessionToken(registered);
-    ASSERT_FALSE(token_.empty());
+        server_.port(), testing::credentialsPost("/v1/auth/register", email, kPassword));
+    EXPECT_EQ(registered.status, 201) << registered.body;
+    const std::string token = testing::sessionToken(registered);
+    EXPECT_FALSE(token.empty());
+    return token;
+  }
+
+  // The e-mail address that /v1/me shows for a session, or the status when it fails.
+  std::string accountOf(const std::string& token) {
+    const testing::ParsedResponse me =
+        testing::exchange(server_.port(), testing::getWithSession("/v1/me", token));
+    const std::size_t at = me.body.find("\"email\":\"");
+    if (me.status != 200 || at == std::string::npos) {
+      return "status " + std::to_string(me.status);
+    }
+    const std::size_t from = at + 9;
+    return me.body.substr(from, me.body.find('"', from) - from);
   }
 
   // Statements of sessions other than the watcher's and `except` that are running or waiting
@@ -51,10 +67,7 @@ class VanishingClients : public ::testing::Test {
 
   void expectServing() {
     EXPECT_EQ(testing::exchange(server_.port(), testing::get("/readyz")).status, 200);
-    const testing::ParsedResponse me =
-        testing::exchange(server_.port(), testing::getWithSession("/v1/me", token_));
-    EXPECT_EQ(me.status, 200);
-    EXPECT_NE(me.body.find(email_), std::string::npos) << me.body;
+    EXPECT_EQ(accountOf(token_), email_);
     const testing::ParsedResponse login = testing::exchange(
         server_.port(), testing::credentialsPost("/v1/auth/login", email_, kPassword));
     EXPECT_EQ(login.status, 200) << login.body;
@@ -100,6 +113,28 @@ TEST_F(VanishingClients, StatementHeldUpForAClientThatLeftIsCancelled) {
     locker.exec("ROLLBACK");
     expectServing();
   }
+}
+
+// Redis holds every command back for a while; a session lookup for a client that leaves
+// meanwhile is abandoned, and its late reply must not be taken for another request's answer.
+TEST_F(VanishingClients, SessionLookupAbandonedInRedisDoesNotAnswerALaterRequest) {
+  const std::string otherEmail = testing::unique("vanish-other-") + "@example.com";
+  const std::string otherToken = registerAccount(otherEmail);
+  testing::RedisSession redis;
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_EQ(redis.command({"CLIENT", "PAUSE", "1500", "ALL"}), "OK");
+    for (int client = 0; client < 4; ++client) {
+      testing::RawClient leaving(server_.port());
+      leaving.send(testing::getWithSession("/v1/me", token_));
+      std::this_thread::sleep_for(100ms);
+    }
+    std::this_thread::sleep_for(1500ms);  // the pause ends, the late replies arrive
+    for (int k = 0; k < 4; ++k) {
+      EXPECT_EQ(accountOf(otherToken), otherEmail);
+      EXPECT_EQ(accountOf(token_), email_);
+    }
+  }
+  expectServing();
 }
 
 // Clients that leave while their password is being checked.

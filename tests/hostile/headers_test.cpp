@@ -145,5 +145,43 @@ TEST(HostileHeaders, HeaderOverOneMebibyteGets431AndTheConnectionCloses) {
   }
 }
 
+// Headers just under the limit that are costly to look through: each is answered at once.
+TEST(HostileHeaders, HeadersBuiltToBeSlowToReadAreAnsweredPromptly) {
+  constexpr std::size_t kBudget = 1000 * 1000;
+  ServedBinary server;
+  const auto repeated = [](const std::string& piece, std::size_t bytes) {
+    std::string out;
+    while (out.size() + piece.size() < bytes) {
+      out += piece;
+    }
+    return out;
+  };
+  const struct {
+    std::string name;
+    std::string request;
+    int status;
+  } cases[] = {
+      {"one cookie line of many pairs",
+       testing::get("/v1/me", "Cookie: " + repeated("a=1; ", kBudget) + "\r\n"), 401},
+      {"many cookie lines", testing::get("/v1/me", repeated("Cookie: a=1\r\n", kBudget)), 401},
+      {"many forwarded addresses",
+       testing::get("/healthz", "X-Forwarded-For: " + repeated("10.0.0.1, ", kBudget) + "\r\n"),
+       200},
+      {"many header lines of one name", testing::get("/healthz", repeated("X-A: b\r\n", kBudget)),
+       200},
+  };
+  for (const auto& c : cases) {
+    const auto start = Clock::now();
+    testing::RawClient client(server.port());
+    const auto response = client.roundTrip(c.request);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+    std::cout << c.name << ": " << (response ? response->status : 0) << " in " << took.count()
+              << " ms\n";
+    ASSERT_TRUE(response) << c.name;
+    EXPECT_EQ(response->status, c.status) << c.name;
+    EXPECT_LT(took, 2000ms) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace qora

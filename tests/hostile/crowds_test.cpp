@@ -2,7 +2,6 @@
 // on one connection.
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 
 #include <iostream>
 #include <thread>

@@ -83,10 +83,6 @@ bool LoopbackSocket::peerClosed(std::string& received) {
   }
 }
 
-}  // namespace qora::testing
-
-namespace qora::testing {
-
 Poured pour(LoopbackSocket& socket, std::string_view head, char fill, std::size_t fillBytes,
             std::string_view tail, double limitSeconds, double lingerSeconds) {
   using Clock = std::chrono::steady_clock;

@@ -33,10 +33,6 @@ class LoopbackSocket {
   int fd_ = -1;
 };
 
-}  // namespace qora::testing
-
-namespace qora::testing {
-
 struct Poured {
   std::size_t sent = 0;  // bytes the connection took
   std::string received;  // what the server answered meanwhile

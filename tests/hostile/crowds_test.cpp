@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <iostream>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -69,6 +71,32 @@ TEST(Crowds, TenThousandIdleKeepAliveConnectionsLeaveTheServerServingAndSmall) {
     closed += socket.peerClosed(ignored) ? 1 : 0;
   }
   EXPECT_EQ(closed, 0) << "idle connections closed before the idle timeout";
+}
+
+// Shutdown closes quiet kept-alive connections at once instead of waiting out its window.
+TEST(Crowds, IdleKeepAliveConnectionsDoNotHoldUpShutdown) {
+  constexpr int kIdle = 2'000;
+  testing::raiseDescriptorLimit(kIdle + 256);
+  ServedBinary server;
+  std::vector<std::unique_ptr<testing::RawClient>> clients;
+  for (int i = 0; i < kIdle; ++i) {
+    clients.push_back(std::make_unique<testing::RawClient>(server.port()));
+    const auto answer = clients.back()->roundTrip(testing::get("/healthz"));
+    ASSERT_TRUE(answer && answer->status == 200) << i;
+  }
+  const auto signalled = Clock::now();
+  server.process().signal(SIGTERM);
+  ASSERT_EQ(server.process().waitExit(15s), 0);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - signalled);
+  std::cout << "stopped " << took.count() << " ms after SIGTERM with " << kIdle
+            << " idle connections\n";
+  EXPECT_LT(took, 3000ms);
+  EXPECT_EQ(server.process().output().find("graceful shutdown"), std::string::npos);
+  int closed = 0;
+  for (const auto& client : clients) {
+    closed += client->closedByServer() ? 1 : 0;
+  }
+  EXPECT_EQ(closed, kIdle);
 }
 
 TEST(Crowds, PipelinedRequestsAreAllAnsweredInOrder) {

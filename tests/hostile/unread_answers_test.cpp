@@ -58,7 +58,7 @@ TEST(UnreadAnswers, ClientThatNeverReadsIsCutAtTheWriteDeadline) {
   ASSERT_TRUE(closedAt) << "still open after taking " << sent << " bytes";
   const long during = server.residentKiB();
   std::cout << "took " << sent << " bytes in " << secondsBetween(start, lastTaken) << " s, closed "
-            << secondsBetween(lastTaken, *closedAt) << " s after the last; resident " << before
+            << secondsBetween(start, *closedAt) << " s after the start; resident " << before
             << " KiB before, " << during << " KiB at the end; slowest probe "
             << slowestProbe.count() << " ms\n";
   // Answers back up within a few seconds; the request whose answer stalls was read by then.

@@ -1,5 +1,6 @@
 #include "support/child_process.hpp"
 
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
@@ -10,6 +11,8 @@
 
 #include <stdexcept>
 #include <thread>
+
+#include "support/secrets.hpp"
 
 namespace qora::testing {
 
@@ -41,6 +44,7 @@ std::string readAll(int fd) {
 ChildProcess::ChildProcess(const std::string& program,
                            const std::map<std::string, std::string>& environment)
     : stdout_(temporaryFile()), stderr_(temporaryFile()) {
+  recordSecretsOf(environment);
   std::vector<std::string> entries;
   for (const auto& [name, value] : environment) {
     entries.push_back(name + "=" + value);
@@ -82,6 +86,9 @@ ChildProcess::~ChildProcess() {
   if (running()) {
     ::kill(pid_, SIGKILL);
     waitExit(std::chrono::seconds(5));
+  }
+  for (const std::string& leaked : secretsIn(output() + errors())) {
+    ADD_FAILURE() << "the process wrote a secret: " << masked(leaked);
   }
   close(stdout_);
   close(stderr_);

@@ -1,0 +1,82 @@
+#include "hostile/served_binary.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <stdexcept>
+#include <thread>
+
+#include "support/backing_services.hpp"
+#include "support/raw_http.hpp"
+
+namespace qora::testing {
+
+using namespace std::chrono_literals;
+
+Environment servedEnvironment(int port) {
+  return {
+      {"QORA_HTTP_ADDR", "127.0.0.1:" + std::to_string(port)},
+      {"QORA_DATABASE_URL", testEnv("QORA_TEST_DATABASE_URL")},
+      {"QORA_REDIS_ADDR", testEnv("QORA_TEST_REDIS_ADDR")},
+      {"QORA_REDIS_PASSWORD", testEnv("QORA_TEST_REDIS_PASSWORD")},
+      {"TZ", "UTC"},
+  };
+}
+
+namespace {
+
+Environment withOverrides(Environment environment, const Environment& overrides) {
+  for (const auto& [name, value] : overrides) {
+    environment[name] = value;
+  }
+  return environment;
+}
+
+}  // namespace
+
+ServedBinary::ServedBinary(const Environment& overrides)
+    : port_(static_cast<std::uint16_t>(freePort())),
+      process_(QORA_API_BINARY, withOverrides(servedEnvironment(port_), overrides)) {
+  if (!process_.waitForOutput("QORA API listening", 10s)) {
+    throw std::runtime_error("qora-api did not start: " + process_.output());
+  }
+  // Listening is logged just before the listener opens.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (timedGet(port_, "/healthz").status != 200) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      throw std::runtime_error("qora-api does not answer /healthz: " + process_.output());
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+long ServedBinary::residentKiB() const {
+  std::ifstream status("/proc/" + std::to_string(process_.pid()) + "/status");
+  std::string field;
+  while (status >> field) {
+    if (field == "VmRSS:") {
+      long kib = 0;
+      status >> kib;
+      return kib;
+    }
+  }
+  ADD_FAILURE() << "no VmRSS for process " << process_.pid();
+  return 0;
+}
+
+TimedAnswer timedGet(std::uint16_t port, const std::string& path) {
+  const auto start = std::chrono::steady_clock::now();
+  TimedAnswer answer;
+  try {
+    RawClient client(port, 10s);
+    const std::optional<ParsedResponse> response = client.roundTrip(get(path));
+    answer.status = response ? response->status : 0;
+  } catch (const std::exception&) {
+    answer.status = 0;  // not even connected
+  }
+  answer.took = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - start);
+  return answer;
+}
+
+}  // namespace qora::testing

@@ -112,6 +112,10 @@ std::string cookieSent(const Exchange& exchange) {
   return exchange.request.substr(start, end + 2 - start);
 }
 
+long long milliseconds(Clock::duration duration) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(duration).count();
+}
+
 bool isError(const ParsedResponse& response, int status, const std::string& message) {
   return response.status == status && response.body == testing::errorBody(message);
 }
@@ -191,7 +195,7 @@ class Outages : public ::testing::Test {
     for (const Exchange& probe : probes) {
       const int status = probe.response ? probe.response->status : 0;
       if (status == 503 && probe.ended >= outage.stopping && !turnedDown) {
-        turnedDown = probe.ended - outage.down;
+        turnedDown = probe.ended - outage.stopping;
       }
       if (status == 200 && probe.ended >= outage.up && !turnedUp) {
         turnedUp = probe.ended - outage.up;
@@ -205,13 +209,13 @@ class Outages : public ::testing::Test {
     }
     ASSERT_TRUE(turnedDown) << outage.service;
     ASSERT_TRUE(turnedUp) << outage.service;
-    EXPECT_LE(*turnedDown, kTurnaround) << outage.service;
+    // The service is gone at some moment while its stop command runs.
+    EXPECT_LE(*turnedDown, outage.down - outage.stopping + kTurnaround) << outage.service;
     EXPECT_LE(*turnedUp, kTurnaround) << outage.service;
-    std::cout << "[ outage ] " << outage.service << ": /readyz 503 "
-              << std::chrono::duration_cast<std::chrono::milliseconds>(*turnedDown).count()
-              << " ms after the stop, 200 "
-              << std::chrono::duration_cast<std::chrono::milliseconds>(*turnedUp).count()
-              << " ms after the start\n";
+    std::cout << "[ outage ] " << outage.service << ": /readyz 503 " << milliseconds(*turnedDown)
+              << " ms after the stop began (the stop took "
+              << milliseconds(outage.down - outage.stopping) << " ms), 200 "
+              << milliseconds(*turnedUp) << " ms after the start returned\n";
   }
 
   // Every kind of request succeeded again once the service had been back a while, before
@@ -237,10 +241,12 @@ class Outages : public ::testing::Test {
     }
     for (int i = 0; i < 2; ++i) {
       scripts.emplace_back([&cookie, this](const Exchange* previous) -> std::optional<NextRequest> {
-        if (previous && previous->response && previous->response->status == 200) {
+        const bool succeeded = previous && previous->response && previous->response->status == 200;
+        if (succeeded) {
           cookie.set(testing::sessionCookie(*previous->response));
         }
-        return NextRequest{testing::login(email_)};
+        // Failed logins come back at once: a short pause keeps them from flooding the run.
+        return NextRequest{testing::login(email_), previous && !succeeded ? 10ms : 0ms};
       });
     }
     scripts.emplace_back([](const Exchange*) -> std::optional<NextRequest> {
@@ -292,9 +298,7 @@ TEST_F(Outages, ServerRidesOutPostgresAndRedisRestartsUnderLoad) {
     const std::string why = fault(exchange);
     if (!why.empty() && ++faults <= 10) {
       ADD_FAILURE() << nameOf(kindOf(exchange)) << " sent "
-                    << std::chrono::duration_cast<std::chrono::milliseconds>(exchange.sent -
-                                                                             database_.stopping)
-                           .count()
+                    << milliseconds(exchange.sent - database_.stopping)
                     << " ms after the first stop: " << why;
     }
   }
@@ -308,6 +312,11 @@ TEST_F(Outages, ServerRidesOutPostgresAndRedisRestartsUnderLoad) {
   expectRecovered(database_, redis_.stopping, exchanges);
   expectRecovered(redis_, Clock::now(), exchanges);
 
+  for (const std::string service : {"database", "redis"}) {
+    EXPECT_THAT(
+        api_.process().output(),
+        ::testing::HasSubstr(R"("msg":"readiness check failed","error":")" + service + ": "));
+  }
   api_.process().signal(SIGTERM);
   EXPECT_EQ(api_.process().waitExit(12s), 0);
   EXPECT_EQ(api_.process().errors(), "");

@@ -68,7 +68,10 @@ Outcome tally(const std::vector<Exchange>& exchanges, bool overloaded) {
         (response.status == 409 && response.body == testing::errorBody(kTaken)) ||
         (overloaded && response.status == 500 && response.body == testing::errorBody(kUnavailable));
     if (!documented) {
-      outcome.faults.push_back(std::to_string(response.status) + " " + response.body);
+      const auto took =
+          std::chrono::duration_cast<std::chrono::milliseconds>(exchange.ended - exchange.sent);
+      outcome.faults.push_back(std::to_string(response.status) + " " + response.body + " after " +
+                               std::to_string(took.count()) + " ms");
     }
   }
   return outcome;

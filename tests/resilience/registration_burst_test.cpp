@@ -141,6 +141,10 @@ class RegistrationBursts : public ::testing::Test {
   testing::SqlSession sql_;
 };
 
+// With 64 registrations in flight each waits for about 64 hashes on the bcrypt workers: some
+// 2 s on an idle two-core machine, well within the 15 s request deadline. A machine busy with
+// other work starves the low-priority workers and can push answers past it (500s, reported
+// with their times).
 TEST_F(RegistrationBursts, KeepAliveConnectionsLoseAndDuplicateNothing) {
   const Outcome outcome = tally(register_(64), false);
   report(outcome);

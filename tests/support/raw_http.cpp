@@ -175,4 +175,16 @@ std::string get(std::string_view path, std::string_view extraHeaders) {
   return request;
 }
 
+std::string post(std::string_view path, std::string_view body, std::string_view extraHeaders) {
+  std::string request = "POST ";
+  request.append(path)
+      .append(" HTTP/1.1\r\nHost: test\r\nContent-Length: ")
+      .append(std::to_string(body.size()))
+      .append("\r\n")
+      .append(extraHeaders)
+      .append("\r\n")
+      .append(body);
+  return request;
+}
+
 }  // namespace qora::testing

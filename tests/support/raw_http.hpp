@@ -74,5 +74,7 @@ class RawClient {
 
 // "GET <path> HTTP/1.1" with Host and any extra header lines ("Name: value\r\n" each).
 std::string get(std::string_view path, std::string_view extraHeaders = {});
+// "POST <path> HTTP/1.1" with Host, Content-Length, any extra header lines and `body`.
+std::string post(std::string_view path, std::string_view body, std::string_view extraHeaders = {});
 
 }  // namespace qora::testing

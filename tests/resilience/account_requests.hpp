@@ -1,0 +1,36 @@
+#pragma once
+
+#include <string>
+
+#include "support/raw_http.hpp"
+
+namespace qora::testing {
+
+inline constexpr char kPassword[] = "a-good-password";
+
+inline std::string credentials(const std::string& email, const std::string& password = kPassword) {
+  return R"({"email":")" + email + R"(","password":")" + password + "\"}";
+}
+
+inline std::string registration(const std::string& email) {
+  return post("/v1/auth/register", credentials(email));
+}
+
+inline std::string login(const std::string& email) {
+  return post("/v1/auth/login", credentials(email));
+}
+
+// The "Cookie" line that carries the session a response opened; empty when it opened none.
+inline std::string sessionCookie(const ParsedResponse& response) {
+  const std::string header = response.header("Set-Cookie").value_or("");
+  if (!header.starts_with("qora_session=") || header.starts_with("qora_session=;")) {
+    return {};
+  }
+  return "Cookie: " + header.substr(0, header.find(';')) + "\r\n";
+}
+
+inline std::string errorBody(const std::string& message) {
+  return "{\"error\":\"" + message + "\"}\n";
+}
+
+}  // namespace qora::testing

@@ -1,0 +1,172 @@
+// Registrations in bulk: every address gets exactly one account, every 201 carries a session
+// that works, and overload costs answers, never data.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <iostream>
+#include <map>
+
+#include "resilience/account_requests.hpp"
+#include "resilience/api_process.hpp"
+#include "support/backing_services.hpp"
+#include "support/load_client.hpp"
+
+namespace qora {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Exchange;
+using testing::NextRequest;
+
+constexpr int kRegistrations = 2000;
+constexpr int kAddresses = 500;
+// Each address is registered this many times, by neighbouring requests, which therefore run
+// at about the same moment on different connections.
+constexpr int kTries = kRegistrations / kAddresses;
+
+const std::string kTaken = "该邮箱已注册";
+const std::string kUnavailable = "账户暂时不可用";
+
+// What a burst of registrations came to.
+struct Outcome {
+  std::map<int, int> statuses;                              // status -> answers
+  std::map<std::string, int> created;                       // address -> 201 answers
+  std::vector<std::pair<std::string, std::string>> opened;  // address, cookie line of each 201
+  std::vector<std::string> faults;
+};
+
+std::string emailOf(const std::string& request) {
+  const std::string marker = R"("email":")";
+  const std::size_t start = request.find(marker) + marker.size();
+  return request.substr(start, request.find('"', start) - start);
+}
+
+Outcome tally(const std::vector<Exchange>& exchanges, bool overloaded) {
+  Outcome outcome;
+  for (const Exchange& exchange : exchanges) {
+    if (!exchange.response) {
+      outcome.faults.push_back("no answer: " + exchange.failure);
+      continue;
+    }
+    const testing::ParsedResponse& response = *exchange.response;
+    const std::string email = emailOf(exchange.request);
+    ++outcome.statuses[response.status];
+    if (response.status == 201) {
+      ++outcome.created[email];
+      const std::string cookie = testing::sessionCookie(response);
+      if (cookie.empty() || response.body != R"({"data":{"email":")" + email +
+                                                 R"(","role":"user"}})"
+                                                 "\n") {
+        outcome.faults.push_back("201 without a session or with body " + response.body);
+      }
+      outcome.opened.emplace_back(email, cookie);
+      continue;
+    }
+    const bool documented =
+        (response.status == 409 && response.body == testing::errorBody(kTaken)) ||
+        (overloaded && response.status == 500 && response.body == testing::errorBody(kUnavailable));
+    if (!documented) {
+      const auto took =
+          std::chrono::duration_cast<std::chrono::milliseconds>(exchange.ended - exchange.sent);
+      outcome.faults.push_back(std::to_string(response.status) + " " + response.body + " after " +
+                               std::to_string(took.count()) + " ms");
+    }
+  }
+  return outcome;
+}
+
+class RegistrationBursts : public ::testing::Test {
+ protected:
+  std::string address(int request) const {
+    return prefix_ + std::to_string(request / kTries) + "@example.com";
+  }
+
+  // Sends the registrations over `connections` keep-alive connections that each take the next
+  // one until none is left.
+  std::vector<Exchange> register_(std::size_t connections) {
+    std::atomic<int> next{0};
+    std::vector<testing::Script> scripts(
+        connections, [this, &next](const Exchange*) -> std::optional<NextRequest> {
+          const int request = next++;
+          if (request >= kRegistrations) {
+            return std::nullopt;
+          }
+          return NextRequest{testing::registration(address(request))};
+        });
+    const auto started = std::chrono::steady_clock::now();
+    testing::LoadClient client({.port = api_.port(), .exchangeTimeout = 60s}, std::move(scripts));
+    client.wait();
+    std::cout << "[ burst ] " << kRegistrations << " registrations over " << connections
+              << " connections took "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(
+                     std::chrono::steady_clock::now() - started)
+                     .count()
+              << " ms\n";
+    return client.exchanges();
+  }
+
+  int rows() {
+    return std::stoi(sql_.exec("SELECT count(*) FROM users WHERE email LIKE $1", {prefix_ + "%"}));
+  }
+
+  // Each session opened resolves to its own account.
+  void expectSessionsResolve(const Outcome& outcome) const {
+    testing::RawClient client(api_.port(), 30s);
+    for (const auto& [email, cookie] : outcome.opened) {
+      const auto me = client.roundTrip(testing::get("/v1/me", cookie));
+      ASSERT_TRUE(me) << email;
+      EXPECT_EQ(me->status, 200) << email << " " << me->body;
+      EXPECT_THAT(me->body, ::testing::StartsWith(R"({"data":{"email":")" + email + "\""));
+    }
+  }
+
+  void report(const Outcome& outcome) {
+    for (const auto& [status, count] : outcome.statuses) {
+      std::cout << "[ burst ] " << status << ": " << count << "\n";
+    }
+    std::cout << "[ burst ] rows: " << rows() << "\n";
+    for (std::size_t i = 0; i < outcome.faults.size() && i < 10; ++i) {
+      ADD_FAILURE() << outcome.faults[i];
+    }
+    EXPECT_EQ(outcome.faults.size(), 0u);
+    for (const auto& [email, count] : outcome.created) {
+      EXPECT_EQ(count, 1) << email;
+    }
+  }
+
+  const std::string prefix_ = testing::unique("burst-") + "-";
+  testing::ApiProcess api_;
+  testing::SqlSession sql_;
+};
+
+// With 64 registrations in flight each waits for about 64 hashes on the bcrypt workers: some
+// 2 s on an idle two-core machine, well within the 15 s request deadline. A machine busy with
+// other work starves the low-priority workers and can push answers past it (500s, reported
+// with their times).
+TEST_F(RegistrationBursts, KeepAliveConnectionsLoseAndDuplicateNothing) {
+  const Outcome outcome = tally(register_(64), false);
+  report(outcome);
+  EXPECT_EQ(outcome.statuses,
+            (std::map<int, int>{{201, kAddresses}, {409, kRegistrations - kAddresses}}));
+  EXPECT_EQ(outcome.created.size(), static_cast<std::size_t>(kAddresses));
+  EXPECT_EQ(rows(), kAddresses);
+  expectSessionsResolve(outcome);
+  EXPECT_TRUE(api_.process().running());
+}
+
+TEST_F(RegistrationBursts, OverloadAnswersUnavailableButNeverLies) {
+  ASSERT_GE(testing::raiseOpenFileLimit(), static_cast<std::size_t>(kRegistrations) + 100);
+  const Outcome outcome = tally(register_(kRegistrations), true);
+  report(outcome);
+  EXPECT_LE(rows(), kAddresses);
+  EXPECT_GE(rows(), static_cast<int>(outcome.created.size()));
+  expectSessionsResolve(outcome);
+  ASSERT_TRUE(api_.process().running()) << api_.process().errors();
+  EXPECT_EQ(api_.send(testing::get("/healthz")).status, 200);
+  EXPECT_EQ(api_.process().errors(), "");
+}
+
+}  // namespace
+}  // namespace qora

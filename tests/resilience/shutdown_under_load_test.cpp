@@ -1,0 +1,110 @@
+// SIGTERM in the middle of a steady load: what the server had taken in is answered as usual,
+// idle connections are closed, and the process exits 0 well within its 10 s window.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <iostream>
+#include <memory>
+#include <thread>
+
+#include "resilience/account_requests.hpp"
+#include "resilience/api_process.hpp"
+#include "support/backing_services.hpp"
+#include "support/load_client.hpp"
+
+namespace qora {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using testing::Exchange;
+using testing::NextRequest;
+
+// A request sent this long before the signal has surely been read by the server; one sent
+// later may still sit unread in the socket when its connection is closed as idle.
+constexpr auto kSurelyRead = 100ms;
+constexpr auto kShutdownWindow = 10s;
+
+std::chrono::milliseconds since(Clock::time_point from, Clock::time_point to) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(to - from);
+}
+
+TEST(ShutdownUnderLoad, AnswersWhatItTookInAndClosesIdleConnections) {
+  testing::ApiProcess api;
+  const std::string email = testing::unique("shutdown-") + "@example.com";
+  const auto registered = api.send(testing::registration(email));
+  ASSERT_EQ(registered.status, 201) << registered.body;
+  const std::string cookie = testing::sessionCookie(registered);
+
+  std::vector<std::unique_ptr<testing::RawClient>> idle;
+  for (int i = 0; i < 4; ++i) {
+    idle.push_back(std::make_unique<testing::RawClient>(api.port(), 3s));
+    const auto live = idle.back()->roundTrip(testing::get("/healthz"));
+    ASSERT_TRUE(live);
+    ASSERT_EQ(live->status, 200);
+  }
+
+  // Logins queue for bcrypt, so many are in progress at any moment; /v1/me answers at once.
+  std::vector<testing::Script> scripts;
+  for (int i = 0; i < 8; ++i) {
+    scripts.emplace_back([&cookie](const Exchange*) -> std::optional<NextRequest> {
+      return NextRequest{testing::get("/v1/me", cookie), 5ms};
+    });
+  }
+  for (int i = 0; i < 16; ++i) {
+    scripts.emplace_back([&email](const Exchange*) -> std::optional<NextRequest> {
+      return NextRequest{testing::login(email)};
+    });
+  }
+  testing::LoadClient client({.port = api.port()}, std::move(scripts));
+  std::this_thread::sleep_for(1500ms);
+
+  client.stop();
+  const Clock::time_point signalled = Clock::now();
+  api.process().signal(SIGTERM);
+  for (const auto& connection : idle) {
+    EXPECT_TRUE(connection->closedByServer());
+    EXPECT_LT(since(signalled, Clock::now()), 1s) << "an idle connection stayed open";
+  }
+  const std::optional<int> status = api.process().waitExit(kShutdownWindow + 2s);
+  const auto exited = since(signalled, Clock::now());
+  EXPECT_EQ(status, 0);
+  EXPECT_LT(exited, kShutdownWindow);
+  client.wait();
+
+  int inFlight = 0;
+  int unreadAtTheEnd = 0;
+  for (const Exchange& exchange : client.exchanges()) {
+    const bool login = exchange.request.starts_with("POST /v1/auth/login ");
+    if (!exchange.response) {
+      // Only a request that may not have been read yet may go unanswered, and then without a
+      // single byte of an answer.
+      EXPECT_GE(exchange.sent, signalled - kSurelyRead) << exchange.failure;
+      EXPECT_FALSE(exchange.answerStarted) << exchange.failure;
+      ++unreadAtTheEnd;
+      continue;
+    }
+    const testing::ParsedResponse& response = *exchange.response;
+    EXPECT_EQ(response.status, 200) << response.body;
+    if (login) {
+      EXPECT_FALSE(testing::sessionCookie(response).empty());
+    } else {
+      EXPECT_THAT(response.body, ::testing::StartsWith(R"({"data":{"email":")" + email));
+    }
+    if (exchange.sent < signalled && exchange.ended > signalled) {
+      ++inFlight;
+    }
+  }
+  // The signal must have met requests at work, or this proved nothing.
+  EXPECT_GT(inFlight, 0);
+  std::cout << "[ shutdown ] " << client.exchanges().size() << " exchanges, " << inFlight
+            << " answered after the signal, " << unreadAtTheEnd << " closed unread; exit after "
+            << exited.count() << " ms\n";
+  EXPECT_THAT(api.process().output(), ::testing::Not(::testing::HasSubstr("graceful shutdown")));
+  EXPECT_EQ(api.process().errors(), "");
+}
+
+}  // namespace
+}  // namespace qora

@@ -41,12 +41,12 @@ source "$bench_dir/scenarios/catalogue.sh"
 source "$bench_dir/scenarios/idle_memory.sh"
 # shellcheck source=scenarios/store.sh
 source "$bench_dir/scenarios/store.sh"
-# shellcheck source=scenarios/me.sh
-source "$bench_dir/scenarios/me.sh"
 # shellcheck source=scenarios/login.sh
 source "$bench_dir/scenarios/login.sh"
 # shellcheck source=scenarios/probe.sh
 source "$bench_dir/scenarios/probe.sh"
+# shellcheck source=scenarios/me.sh
+source "$bench_dir/scenarios/me.sh"
 
 [[ "$bench_seconds" =~ ^[1-9][0-9]*$ ]] || die "BENCH_SECONDS must be a whole number of seconds"
 [[ "$bench_rounds" =~ ^[1-9][0-9]*$ ]] || die "BENCH_ROUNDS must be a positive whole number"
@@ -104,9 +104,9 @@ subscribe_account "$store_account_id"
 scenario_catalogue
 scenario_idle_memory
 scenario_store
-scenario_me
 scenario_login
 scenario_probe
+scenario_me
 
 results_dir=$repo_dir/bench/results
 mkdir -p "$results_dir"

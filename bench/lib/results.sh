@@ -19,7 +19,8 @@ median() {
     return
   fi
   tr ' ' '\n' <<<"$values" | awk 'NF' | sort -g |
-    awk '{ v[NR] = $1 } END { m = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2; print m }'
+    awk '{ v[NR] = $1 }
+      END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
 }
 
 # $1 / $2, or n/a when either is missing or the divisor is 0.
@@ -78,7 +79,8 @@ add_row() {
   if (($# > 0)); then
     met=$(goal_met "$ours" "$ratio" "$@")
   fi
-  table_rows+=("| $scenario | $figure | $(format_figure "$ours") | $(format_figure "$baseline") | $ratio | $goal | $met |")
+  local -r shown_ours=$(format_figure "$ours") shown_baseline=$(format_figure "$baseline")
+  table_rows+=("| $scenario | $figure | $shown_ours | $shown_baseline | $ratio | $goal | $met |")
 }
 
 print_table() {

@@ -57,5 +57,6 @@ scenario_idle_memory() {
     stop_nginx
   done
   add_row "2 idle keep-alive memory" "bytes/connection" \
-    "$(median idle/qora)" "$(median idle/nginx)" "≤ 1024 B and ≤ 1.0×" "ours<=1024" "ratio<=1.0"
+    "$(median idle/qora)" "$(median idle/nginx)" "≤ 1024 B and ≤ 1.0×" \
+    "ours<=1024" "ratio<=1.0"
 }

@@ -36,12 +36,18 @@ store_round() {
   fi
 
   local -r pgbench_report=$work_dir/pgbench.out
-  pgbench -n -M prepared -c "$store_concurrency" -j 2 -T $((bench_seconds + pgbench_connect_seconds)) \
-    -f "$work_dir/sequence.sql" -D id="$store_account_id" "$QORA_DATABASE_URL" >"$pgbench_report" 2>&1 ||
-    { cat "$pgbench_report" >&2; die "pgbench failed"; }
+  if ! pgbench -n -M prepared -c "$store_concurrency" -j 2 \
+    -T $((bench_seconds + pgbench_connect_seconds)) -f "$work_dir/sequence.sql" \
+    -D id="$store_account_id" "$QORA_DATABASE_URL" >"$pgbench_report" 2>&1; then
+    cat "$pgbench_report" >&2
+    die "pgbench failed"
+  fi
   local -r tps=$(awk '$1 == "tps" { print $3 }' "$pgbench_report")
   local -r pg_failed=$(awk '/number of failed transactions:/ { print $5 }' "$pgbench_report")
-  [[ -n "$tps" && "$pg_failed" == 0 ]] || { cat "$pgbench_report" >&2; die "pgbench: no clean run"; }
+  if [[ -z "$tps" || "$pg_failed" != 0 ]]; then
+    cat "$pgbench_report" >&2
+    die "pgbench: no clean run"
+  fi
   record store/pgbench "$tps"
 
   # redis-benchmark has no duration: it runs until the timeout and its last progress line
@@ -49,9 +55,10 @@ store_round() {
   local -r redis_report=$work_dir/redis-benchmark.out
   local -r redis_host=${QORA_REDIS_ADDR%:*} redis_port=${QORA_REDIS_ADDR##*:}
   timeout --signal=INT "$bench_seconds" redis-benchmark -h "$redis_host" -p "$redis_port" \
-    -a "$QORA_REDIS_PASSWORD" --no-auth-warning -c "$store_concurrency" -n 1000000000 -q \
+    -a "$QORA_REDIS_PASSWORD" -c "$store_concurrency" -n 1000000000 -q \
     GET "$store_session_key" >"$redis_report" 2>&1 || true
-  local -r gets=$(tr '\r' '\n' <"$redis_report" | sed -n 's/.*(overall: \([0-9.]*\)).*/\1/p' | tail -n 1)
+  local -r gets=$(tr '\r' '\n' <"$redis_report" |
+    sed -n 's/.*rps=[0-9.]* (overall: \([0-9.]*\)).*/\1/p' | tail -n 1)
   [[ -n "$gets" ]] || { cat "$redis_report" >&2; die "redis-benchmark reported no rate"; }
   record store/redis "$gets"
 

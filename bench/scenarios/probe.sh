@@ -1,11 +1,11 @@
 # shellcheck shell=bash
-# Liveness probe under a login storm: p99 of GET /healthz on a couple of connections with the
-# server otherwise idle, then the same while a login storm keeps bcrypt saturated. Uses the
-# accounts of the login scenario (run that one first).
+# Liveness probe under a login storm: p99 of GET /healthz on a couple of paced connections
+# with the server otherwise idle, then the same while a login storm keeps bcrypt saturated.
+# Uses the accounts of the login scenario (run that one first).
 
 probe_p99() {
   local -r report=$1
-  wrk -t1 -c2 -d"${bench_seconds}s" --timeout 5s --latency \
+  wrk -t1 -c2 -d"${bench_seconds}s" --timeout 5s --latency -s "$bench_dir/wrk/probe.lua" \
     "http://127.0.0.1:$qora_port/healthz" >"$report"
   check_wrk_report "$report" "probe"
   wrk_percentile_ms "$report" 99

@@ -59,8 +59,9 @@ if command -v ccache >/dev/null; then
 fi
 cmake -S "$repo_dir" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQORA_BUILD_BENCH=ON \
   "${launcher[@]}" >/dev/null
+# Build messages go to stderr: stdout carries only the results.
 cmake --build "$build_dir" --target qora-api qora-idle-connections qora-bcrypt-rate \
-  qora-store-bench
+  qora-store-bench >&2
 
 work_dir=$(mktemp -d /tmp/qora-bench.XXXXXX)
 readonly work_dir
@@ -119,4 +120,10 @@ results_file=$results_dir/$(date -u +%Y%m%dT%H%M%SZ).md
   echo
   print_table
 } | tee "$results_file"
+{
+  echo
+  echo "Every round (ours and baselines; CPU in µs/request, latency in ms, memory in bytes):"
+  echo
+  print_samples
+} >>"$results_file"
 note "results written to $results_file"

@@ -83,6 +83,14 @@ add_row() {
   table_rows+=("| $scenario | $figure | $shown_ours | $shown_baseline | $ratio | $goal | $met |")
 }
 
+# Every round's value of every figure, for judging how much the medians vary.
+print_samples() {
+  local name
+  for name in $(printf '%s\n' "${!samples[@]}" | sort); do
+    echo "- $name: ${samples[$name]% }"
+  done
+}
+
 print_table() {
   echo "| Scenario | Figure | Ours | Baseline | Ratio | Goal | Met? |"
   echo "|---|---|---|---|---|---|---|"

@@ -1,0 +1,67 @@
+# shellcheck shell=bash
+# Catalogue: wrk against GET /v1/products on qora-api and on nginx giving the same answer.
+# Each server runs on the first core, wrk (one thread) on the second. Per round and
+# connection count: requests/s, p50, p99, and the server's CPU time per request (user plus
+# system time of the server's processes over the wrk run, over the requests wrk completed).
+
+readonly catalogue_connection_counts=(64 1000)
+
+# catalogue_run SIDE PORT CONNECTIONS TICKS_COMMAND: one wrk run, recorded under SIDE.
+catalogue_run() {
+  local -r side=$1 port=$2 connections=$3 ticks_command=$4
+  local -r report=$work_dir/catalogue-$side-$connections.wrk
+  local -r key=catalogue/$connections/$side
+  local before after requests
+  before=$($ticks_command)
+  taskset -c "$client_cpu" wrk -t1 -c"$connections" -d"${bench_seconds}s" --timeout 5s --latency \
+    "http://127.0.0.1:$port/v1/products" >"$report"
+  after=$($ticks_command)
+  check_wrk_report "$report" "catalogue $side $connections connections"
+  requests=$(wrk_requests "$report")
+  record "$key/rps" "$(wrk_requests_per_second "$report")"
+  record "$key/p50" "$(wrk_percentile_ms "$report" 50)"
+  record "$key/p99" "$(wrk_percentile_ms "$report" 99)"
+  record "$key/cpu" "$(awk -v t=$((after - before)) -v hz="$clock_ticks" -v n="$requests" \
+    'BEGIN { print t / hz * 1e6 / n }')"
+}
+
+qora_cpu_ticks() {
+  cpu_ticks "$qora_pid"
+}
+
+warm_up() {
+  taskset -c "$client_cpu" wrk -t1 -c64 -d1s "http://127.0.0.1:$1/v1/products" >/dev/null
+}
+
+scenario_catalogue() {
+  note "catalogue: qora-api and nginx, ${bench_rounds} rounds"
+  start_qora "$server_cpu"
+  local -r nginx_port=$(free_port)
+  write_nginx_config "$nginx_port" "$work_dir/products.body" "$work_dir/products.headers"
+  start_nginx "$nginx_port" "$server_cpu"
+  warm_up "$qora_port"
+  warm_up "$nginx_port"
+
+  local round connections
+  for ((round = 1; round <= bench_rounds; round++)); do
+    for connections in "${catalogue_connection_counts[@]}"; do
+      catalogue_run qora "$qora_port" "$connections" qora_cpu_ticks
+      catalogue_run nginx "$nginx_port" "$connections" nginx_cpu_ticks
+    done
+  done
+  stop_nginx
+  stop_qora
+
+  local key
+  for connections in "${catalogue_connection_counts[@]}"; do
+    key=catalogue/$connections
+    add_row "1 catalogue, $connections conns" "requests/s" \
+      "$(median "$key/qora/rps")" "$(median "$key/nginx/rps")" "—"
+    add_row "1 catalogue, $connections conns" "p50 latency (ms)" \
+      "$(median "$key/qora/p50")" "$(median "$key/nginx/p50")" "—"
+    add_row "1 catalogue, $connections conns" "p99 latency (ms)" \
+      "$(median "$key/qora/p99")" "$(median "$key/nginx/p99")" "≤ 1.0×" "ratio<=1.0"
+    add_row "1 catalogue, $connections conns" "server CPU µs/request" \
+      "$(median "$key/qora/cpu")" "$(median "$key/nginx/cpu")" "≤ 1.0×" "ratio<=1.0"
+  done
+}

@@ -5,6 +5,7 @@
 #include <boost/beast/http/error.hpp>
 
 #include "base/log.hpp"
+#include "http/connection_session.hpp"
 #include "http/loop_server.hpp"
 #include "http/response_head.hpp"
 #include "http/target.hpp"
@@ -27,30 +28,6 @@ bool isContinueExpectation(std::string_view value) {
 }
 
 }  // namespace
-
-struct Connection::Session {
-  Session(asio::io_context& io, std::size_t bufferLimit) : buffer(bufferLimit), wake(io) {}
-
-  ReadBuffer buffer;
-  Request request;
-  Response response;
-  std::optional<RequestParser> parser;
-  std::optional<Context> context;
-  std::string head;
-  asio::steady_timer wake;  // a body reader or the pump's stopper waits here
-
-  std::size_t headerBytes = 0;
-  Clock::time_point requestStart{};
-  Clock::time_point writeDeadline{};
-  bool keepAlive = true;
-  bool expectContinue = false;
-  bool continueSent = false;
-  bool bodyBroken = false;  // framing error or lost input: the body cannot be finished
-  bool pumping = false;
-  bool stoppingPump = false;
-  bool peerGone = false;
-  bool readTimedOut = false;
-};
 
 Connection::Connection(LoopServer& owner, Socket socket)
     : owner_(owner), socket_(std::move(socket)) {
@@ -95,7 +72,7 @@ void Connection::close() {
 }
 
 void Connection::park() {
-  session_.reset();
+  owner_.keepSpareSession(std::move(session_));
   phase_ = Phase::kIdle;
   arm(Limit::kIdle, idleSince_ + owner_.core().settings.idleTimeout);
   socket_.async_receive(asio::buffer(&peekByte_, 1), asio::socket_base::message_peek,
@@ -169,6 +146,9 @@ Task<Connection::ReadResult> Connection::readMore() {
 
 Task<Connection::Outcome> Connection::serve() {
   const ServerSettings& settings = owner_.core().settings;
+  if (!session_) {
+    session_ = owner_.takeSpareSession();
+  }
   if (!session_) {
     session_ = std::make_unique<Session>(owner_.loop().io(), settings.maxHeaderBytes + kReadSlack);
   }

@@ -38,13 +38,15 @@ class Connection final : private Body, private Context::Activation {
   // End of the shutdown window: close now and cancel the running request.
   void abort();
 
+  // What a busy connection needs to read, run and answer requests; handed back to the
+  // LoopServer when the connection goes quiet.
+  struct Session;
+
  private:
   enum class Phase : std::uint8_t { kNew, kIdle, kActive };
   enum class Limit : std::uint8_t { kNone, kHeader, kIdle, kPark, kRead, kWrite, kLinger };
   enum class Outcome : std::uint8_t { kPark, kClose };
   enum class ReadResult : std::uint8_t { kData, kClosed, kTimedOut, kCancelled };
-
-  struct Session;
 
   class Timeout final : public TimerWheel::Entry {
    public:

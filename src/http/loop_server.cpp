@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "base/log.hpp"
+#include "http/connection_session.hpp"
 
 namespace qora::http {
 
@@ -14,6 +15,8 @@ using boost::system::error_code;
 
 constexpr auto kFirstBackoff = std::chrono::milliseconds(5);
 constexpr auto kLastBackoff = std::chrono::seconds(1);
+// Enough for the connections one loop serves at once in a burst; each holds up to 16 KiB.
+constexpr std::size_t kMaxSpareSessions = 64;
 
 }  // namespace
 
@@ -83,6 +86,21 @@ void LoopServer::abort() {
   acceptor_.close(ignored);
   for (Connection& connection : connections_) {
     connection.abort();
+  }
+}
+
+std::unique_ptr<Connection::Session> LoopServer::takeSpareSession() {
+  if (spareSessions_.empty()) {
+    return nullptr;
+  }
+  std::unique_ptr<Connection::Session> session = std::move(spareSessions_.back());
+  spareSessions_.pop_back();
+  return session;
+}
+
+void LoopServer::keepSpareSession(std::unique_ptr<Connection::Session> session) {
+  if (spareSessions_.size() < kMaxSpareSessions) {
+    spareSessions_.push_back(std::move(session));
   }
 }
 

@@ -3,6 +3,8 @@
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <list>
+#include <memory>
+#include <vector>
 
 #include "base/loop.hpp"
 #include "http/connection.hpp"
@@ -46,12 +48,19 @@ class LoopServer {
   // Called by a connection that is finished, on this loop's thread.
   void remove(std::list<Connection>::iterator connection);
 
+  // Sessions of connections that went quiet, reused by the next busy one: no allocation per
+  // request and a cache-warm buffer, while quiet connections hold none. Null when none is kept.
+  std::unique_ptr<Connection::Session> takeSpareSession();
+  // Keeps `session`, with no request in it, for reuse; beyond a few, frees it.
+  void keepSpareSession(std::unique_ptr<Connection::Session> session);
+
  private:
   Task<void> acceptLoop();
 
   Loop& loop_;
   ServerCore& core_;
   Acceptor acceptor_;
+  std::vector<std::unique_ptr<Connection::Session>> spareSessions_;
   std::list<Connection> connections_;
 };
 

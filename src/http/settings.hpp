@@ -15,8 +15,9 @@ struct ServerSettings {
   // A kept-alive connection waiting for its next request.
   std::chrono::milliseconds idleTimeout{60'000};
   std::size_t maxHeaderBytes = 1 << 20;
-  // A quiet kept-alive connection gives back its buffers after this long.
-  std::chrono::milliseconds parkAfter{500};
+  // A quiet kept-alive connection gives back its buffers after this long: soon, so that a
+  // crowd of idle connections holds little memory; busy ones answer well within it.
+  std::chrono::milliseconds parkAfter{10};
   // Unread body a connection reads past after the handler before it gives up and closes.
   std::size_t maxDrainBytes = 256 << 10;
   // How much unread input a connection buffers while its handler runs.

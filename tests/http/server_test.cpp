@@ -294,6 +294,35 @@ TEST(HttpServer, TimeoutsCloseSlowAndIdleConnections) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
 }
 
+// Quiet connections hand their request state back and busy ones take it over: nothing of one
+// connection's request may show in another's.
+TEST(HttpServer, QuietConnectionsTakeTurnsWithoutSharingRequests) {
+  ServerSettings settings;
+  settings.parkAfter = 10ms;
+  TestServer server(
+      [](Response& w, Request& r) -> Task<void> {
+        int fields = 0;
+        r.headers().forEachField([&fields](const auto&) { ++fields; });
+        w.write(std::string(r.path()) + "|" + std::string(r.headers().get("X-Who")) + "|" +
+                std::to_string(fields));
+        co_return;
+      },
+      settings);
+  RawClient first(server.port());
+  RawClient second(server.port());
+  for (int turn = 0; turn < 4; ++turn) {
+    const auto a = first.roundTrip(
+        "GET /first HTTP/1.1\r\nHost: a\r\nX-Who: first\r\n"
+        "X-Extra: 1\r\nX-More: 2\r\n\r\n");
+    std::this_thread::sleep_for(60ms);  // parked, its state free for the other
+    const auto b = second.roundTrip(testing::get("/second"));
+    std::this_thread::sleep_for(60ms);
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(a->body, "/first|first|4");
+    EXPECT_EQ(b->body, "/second||1");
+  }
+}
+
 TEST(HttpServer, ClientThatGoesAwayCancelsTheRequestContext) {
   std::promise<Context::Cause> seen;
   std::atomic<int> calls{0};

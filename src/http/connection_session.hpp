@@ -1,0 +1,41 @@
+#pragma once
+
+#include <boost/asio/steady_timer.hpp>
+#include <cstddef>
+#include <optional>
+#include <string>
+
+#include "base/context.hpp"
+#include "http/connection.hpp"
+#include "http/read_buffer.hpp"
+#include "http/request.hpp"
+#include "http/request_parser.hpp"
+#include "http/response.hpp"
+
+namespace qora::http {
+
+struct Connection::Session {
+  Session(asio::io_context& io, std::size_t bufferLimit) : buffer(bufferLimit), wake(io) {}
+
+  ReadBuffer buffer;
+  Request request;
+  Response response;
+  std::optional<RequestParser> parser;
+  std::optional<Context> context;
+  std::string head;
+  asio::steady_timer wake;  // a body reader or the pump's stopper waits here
+
+  std::size_t headerBytes = 0;
+  Clock::time_point requestStart{};
+  Clock::time_point writeDeadline{};
+  bool keepAlive = true;
+  bool expectContinue = false;
+  bool continueSent = false;
+  bool bodyBroken = false;  // framing error or lost input: the body cannot be finished
+  bool pumping = false;
+  bool stoppingPump = false;
+  bool peerGone = false;
+  bool readTimedOut = false;
+};
+
+}  // namespace qora::http

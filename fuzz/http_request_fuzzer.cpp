@@ -1,7 +1,8 @@
 // A whole request stream as raw bytes into a real server on a loopback port: the connection
 // code, the request parser, the middleware chain, the router and the account handlers, with the
 // accounts in memory. The first input byte picks when the client ends its sending side: at once
-// (the server sees the end of input while it answers) or once the server has gone quiet.
+// (the server sees the end of input while it answers), or once the server has been quiet for
+// 3 ms, 30 ms or 250 ms (long enough for a login or a registration to finish hashing).
 //
 // Checked for every input: the server closes the connection after the client has stopped
 // sending, what it sent is well-formed HTTP/1.1, and every log line is one JSON object.
@@ -31,7 +32,7 @@ using namespace std::chrono_literals;
 
 // Long enough for any request here; the settings below bound what a stalled one costs.
 constexpr auto kExchangeLimit = 20s;
-constexpr auto kQuietBeforeHalfClose = 3ms;
+constexpr std::chrono::milliseconds kQuietBeforeHalfClose[] = {0ms, 3ms, 30ms, 250ms};
 
 // Sessions the seed corpus presents: one of a user, one of an administrator.
 struct Session {
@@ -141,12 +142,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   fixture.restoreSessions();
-  const bool waitForAnswers = (data[0] & 1) != 0;
+  const std::chrono::milliseconds quiet = kQuietBeforeHalfClose[data[0] % 4];
   const std::string_view input(reinterpret_cast<const char*>(data) + 1, size - 1);
-  const Exchange result =
-      exchange(fixture.port(), input,
-               {.quietBeforeHalfClose = waitForAnswers ? kQuietBeforeHalfClose : 0ms,
-                .deadline = std::chrono::steady_clock::now() + kExchangeLimit});
+  const Exchange result = exchange(fixture.port(), input,
+                                   {.quietBeforeHalfClose = quiet,
+                                    .deadline = std::chrono::steady_clock::now() + kExchangeLimit});
   if (!result.closed) {
     fail("the server kept the connection open after the end of input", result.received);
   }

@@ -25,6 +25,10 @@ declare -rA max_len=(
   [credential_body_fuzzer]=16400
   [config_fuzzer]=2048
 )
+# The server frees a connection only after its client has seen it close, so allocations and
+# frees never balance within one input of the request target, and checking for leaks after
+# every input would mostly re-run inputs for nothing. Its leaks are checked at exit.
+declare -rA leaks_per_input=([http_request_fuzzer]=0)
 readonly all_targets=(http_request_fuzzer session_cookie_fuzzer email_fuzzer
   credential_body_fuzzer config_fuzzer)
 
@@ -71,7 +75,8 @@ for target in "${targets[@]}"; do
   status=0
   timeout --kill-after=10 $((seconds + 120)) \
     "$build_dir/fuzz/$target" -max_total_time="$seconds" -max_len="${max_len[$target]}" \
-    -timeout=25 -rss_limit_mb=4096 -print_final_stats=1 \
+    -detect_leaks="${leaks_per_input[$target]:-1}" -timeout=25 -rss_limit_mb=4096 \
+    -print_final_stats=1 \
     -artifact_prefix="$findings_dir/$target/" "$corpus" >"$log" 2>&1 || status=$?
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)
   if ((status != 0)) || grep -qE 'ERROR: (Address|Leak|UndefinedBehavior)Sanitizer|runtime error:' "$log"; then

@@ -1,8 +1,8 @@
 // The session cookie reader on Cookie header lines taken from the input (one line per input
 // line), parsed by the real request parser so that the reader sees what a connection hands it.
 //
-// Checked: a token that comes back holds only bytes a cookie value allows and lies within one
-// of the Cookie lines.
+// Checked: a token that comes back holds only bytes a cookie value allows and, when not empty,
+// lies within one of the Cookie lines.
 
 #include <boost/asio/buffer.hpp>
 #include <cstdint>
@@ -52,7 +52,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       std::abort();
     }
   }
-  bool withinALine = false;
+  // An empty token has no position to check.
+  bool withinALine = token->empty();
   request.headers().forEach("Cookie", [&](std::string_view line) {
     withinALine = withinALine || (token->data() >= line.data() &&
                                   token->data() + token->size() <= line.data() + line.size());

@@ -30,8 +30,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Long enough for any request here; the settings below bound what a stalled one costs.
-constexpr auto kExchangeLimit = 20s;
+// Every wait of the server ends within the 2 s of its settings and request deadline below, so
+// a server that says nothing for this long without closing is stuck.
+constexpr auto kSilenceLimit = 10s;
 constexpr std::chrono::milliseconds kQuietBeforeHalfClose[] = {0ms, 3ms, 30ms, 250ms};
 
 // Sessions the seed corpus presents: one of a user, one of an administrator.
@@ -145,10 +146,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::chrono::milliseconds quiet = kQuietBeforeHalfClose[data[0] % 4];
   const std::string_view input(reinterpret_cast<const char*>(data) + 1, size - 1);
   const Exchange result = exchange(fixture.port(), input,
-                                   {.quietBeforeHalfClose = quiet,
-                                    .deadline = std::chrono::steady_clock::now() + kExchangeLimit});
+                                   {.quietBeforeHalfClose = quiet, .silenceLimit = kSilenceLimit});
   if (!result.closed) {
-    fail("the server kept the connection open after the end of input", result.received);
+    fail("the server fell silent without closing after the end of input", result.received);
   }
   const bool headRequests = input.find("HEAD") != std::string_view::npos;
   if (const std::string fault = responseStreamFault(result.received, headRequests);

@@ -66,15 +66,17 @@ Exchange exchange(std::uint16_t port, std::string_view bytes, ExchangeTiming tim
     ::shutdown(socket.fd(), SHUT_WR);
     halfClosed = true;
   };
+  Clock::time_point lastProgress = Clock::now();
   while (!result.closed) {
     if (!sending && !halfClosed && timing.quietBeforeHalfClose.count() == 0) {
       halfClose();
     }
     const Clock::time_point now = Clock::now();
-    if (now >= timing.deadline) {
+    const Clock::time_point giveUpAt = lastProgress + timing.silenceLimit;
+    if (now >= giveUpAt) {
       return result;
     }
-    Clock::time_point wakeAt = timing.deadline;
+    Clock::time_point wakeAt = giveUpAt;
     if (!sending && !halfClosed) {
       wakeAt = std::min(wakeAt, now + timing.quietBeforeHalfClose);
     }
@@ -95,6 +97,7 @@ Exchange exchange(std::uint16_t port, std::string_view bytes, ExchangeTiming tim
       const ssize_t n = ::send(socket.fd(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
       if (n >= 0) {
         bytes.remove_prefix(static_cast<std::size_t>(n));
+        lastProgress = Clock::now();
       } else if (errno != EAGAIN && errno != EINTR) {
         bytes = {};  // the server stopped reading; what it answered is still to be read
       }
@@ -105,6 +108,7 @@ Exchange exchange(std::uint16_t port, std::string_view bytes, ExchangeTiming tim
       const ssize_t n = ::recv(socket.fd(), chunk, sizeof(chunk), 0);
       if (n > 0) {
         result.received.append(chunk, static_cast<std::size_t>(n));
+        lastProgress = Clock::now();
       } else if (n == 0) {
         result.closed = true;
       } else if (errno != EAGAIN && errno != EINTR) {

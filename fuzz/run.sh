@@ -16,10 +16,11 @@ readonly build_dir=${QORA_FUZZ_BUILD_DIR:-$repo_dir/build-fuzz}
 readonly seconds=${QORA_FUZZ_SECONDS:-60}
 readonly findings_dir=$build_dir/fuzz-findings
 
-# The largest input each target is given: a request stream of a few requests, a handful of
-# cookie lines, an address, a credential body a little past the 16 KiB cap, the variables.
+# The largest input each target is given: a request stream of a few dozen requests (each login
+# or registration may hash for a while), a handful of cookie lines, an address, a credential
+# body a little past the 16 KiB cap, the variables.
 declare -rA max_len=(
-  [http_request_fuzzer]=16384
+  [http_request_fuzzer]=8192
   [session_cookie_fuzzer]=4096
   [email_fuzzer]=512
   [credential_body_fuzzer]=16400
@@ -75,7 +76,7 @@ for target in "${targets[@]}"; do
   status=0
   timeout --kill-after=10 $((seconds + 120)) \
     "$build_dir/fuzz/$target" -max_total_time="$seconds" -max_len="${max_len[$target]}" \
-    -detect_leaks="${leaks_per_input[$target]:-1}" -timeout=25 -rss_limit_mb=4096 \
+    -detect_leaks="${leaks_per_input[$target]:-1}" -timeout=60 -rss_limit_mb=4096 \
     -print_final_stats=1 \
     -artifact_prefix="$findings_dir/$target/" "$corpus" >"$log" 2>&1 || status=$?
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -220,6 +221,31 @@ TEST(CredentialDecoder, DeepestNestingThatFitsTheCapDecodes) {
   const Decoded withField = decodeWhole(R"({"x":)" + nested(8000) + R"(,"EMAIL":"a"})");
   EXPECT_EQ(withField.status, Status::kDone);
   EXPECT_EQ(withField.request.email, "a");
+}
+
+TEST(CredentialDecoder, DeepNestingArrivingByteByByteCostsTimeInProportionToItsSize) {
+  // Resumed at every byte, the parser would step through every open level each time: about a
+  // second of processor time for this body, on an event loop.
+  const std::string body = R"({"x":)" + nested(8150) + R"(,"email":"a"} tail)";
+  const std::size_t closingBrace = body.rfind('}');
+  CredentialDecoder decoder;
+  const std::clock_t start = std::clock();
+  for (std::size_t i = 0; i < body.size(); ++i) {
+    const Status status = decoder.feed(std::string_view(body).substr(i, 1));
+    // Holding input back never hides the end of the value.
+    ASSERT_EQ(status, i < closingBrace ? Status::kNeedMore : Status::kDone) << i;
+  }
+  const double seconds = static_cast<double>(std::clock() - start) / CLOCKS_PER_SEC;
+  EXPECT_LT(seconds, 0.25);
+  EXPECT_EQ(decoder.take().email, "a");
+
+  // A fault deep inside still makes the body invalid, at the latest when it ends.
+  CredentialDecoder broken;
+  const std::string faulty = R"({"x":)" + std::string(5000, '[') + "}";
+  for (const char c : faulty) {
+    broken.feed(std::string_view(&c, 1));
+  }
+  EXPECT_EQ(broken.finish(), Status::kInvalid);
 }
 
 TEST(CredentialDecoder, FarDeeperNestingIsRefusedWithoutExhaustingTheStack) {

@@ -109,11 +109,8 @@ Exchange exchange(std::uint16_t port, std::string_view bytes, ExchangeTiming tim
       if (n > 0) {
         result.received.append(chunk, static_cast<std::size_t>(n));
         lastProgress = Clock::now();
-      } else if (n == 0) {
+      } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
         result.closed = true;
-      } else if (errno != EAGAIN && errno != EINTR) {
-        result.closed = true;
-        result.reset = true;
       }
     }
   }

@@ -11,7 +11,6 @@ namespace qora::fuzz {
 struct Exchange {
   std::string received;
   bool closed = false;  // the server ended the connection (EOF or reset) before going silent
-  bool reset = false;
 };
 
 struct ExchangeTiming {

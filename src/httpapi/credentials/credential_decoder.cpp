@@ -28,6 +28,8 @@ class FieldCollector {
   static constexpr std::size_t max_string_size = static_cast<std::size_t>(-1);
 
   CredentialRequest take() { return std::move(request_); }
+  // Objects and arrays open around the parser's position.
+  std::size_t depth() const { return depth_; }
 
   bool on_document_begin(json::error_code&) { return true; }
   bool on_document_end(json::error_code&) { return true; }
@@ -186,9 +188,25 @@ CredentialDecoder::Status CredentialDecoder::feed(std::string_view piece) {
   if (status_ != Status::kNeedMore) {
     return status_;
   }
+  // Resuming the parser costs a step for every open object and array, so a deeply nested body
+  // arriving a few bytes at a time would cost its depth times its size. Closing what is open
+  // takes at least one byte per level: holding back fewer bytes than the depth can never hide
+  // the end of the value, and the cost per byte stays constant.
+  const std::size_t depth = parser_->handler().depth();
+  if (held_.empty() && piece.size() >= depth) {
+    return write(piece);
+  }
+  held_.append(piece);
+  if (held_.size() < depth) {
+    return status_;
+  }
+  return write(std::exchange(held_, {}));
+}
+
+CredentialDecoder::Status CredentialDecoder::write(std::string_view input) {
   json::error_code ec;
   // With more input announced, the parser stops right after the first value and reports done.
-  parser_->write_some(true, piece.data(), piece.size(), ec);
+  parser_->write_some(true, input.data(), input.size(), ec);
   if (ec) {
     status_ = Status::kInvalid;
   } else if (parser_->done()) {
@@ -198,6 +216,9 @@ CredentialDecoder::Status CredentialDecoder::feed(std::string_view piece) {
 }
 
 CredentialDecoder::Status CredentialDecoder::finish() {
+  if (!held_.empty() && status_ == Status::kNeedMore) {
+    write(std::exchange(held_, {}));
+  }
   if (status_ != Status::kNeedMore) {
     return status_;
   }

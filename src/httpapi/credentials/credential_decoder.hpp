@@ -34,7 +34,10 @@ class CredentialDecoder {
 
  private:
   class Parser;
+  Status write(std::string_view input);
+
   std::unique_ptr<Parser> parser_;
+  std::string held_;  // input not yet handed to the parser (see feed)
   Status status_ = Status::kNeedMore;
 };
 

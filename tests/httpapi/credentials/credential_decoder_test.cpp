@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -220,6 +221,28 @@ TEST(CredentialDecoder, DeepestNestingThatFitsTheCapDecodes) {
   const Decoded withField = decodeWhole(R"({"x":)" + nested(8000) + R"(,"EMAIL":"a"})");
   EXPECT_EQ(withField.status, Status::kDone);
   EXPECT_EQ(withField.request.email, "a");
+}
+
+TEST(CredentialDecoder, DeepNestingArrivingByteByByteEndsAtItsClosingBrace) {
+  // The decoder holds short pieces back while the nesting is deep (so that the parser does not
+  // step through every open level at every byte); the value must still end where it ends.
+  const std::string body = R"({"x":)" + nested(8150) + R"(,"email":"a"} tail)";
+  const std::size_t closingBrace = body.rfind('}');
+  CredentialDecoder decoder;
+  for (std::size_t i = 0; i < body.size(); ++i) {
+    const Status status = decoder.feed(std::string_view(body).substr(i, 1));
+    // Holding input back never hides the end of the value.
+    ASSERT_EQ(status, i < closingBrace ? Status::kNeedMore : Status::kDone) << i;
+  }
+  EXPECT_EQ(decoder.take().email, "a");
+
+  // A fault deep inside still makes the body invalid, at the latest when it ends.
+  CredentialDecoder broken;
+  const std::string faulty = R"({"x":)" + std::string(5000, '[') + "}";
+  for (const char c : faulty) {
+    broken.feed(std::string_view(&c, 1));
+  }
+  EXPECT_EQ(broken.finish(), Status::kInvalid);
 }
 
 TEST(CredentialDecoder, FarDeeperNestingIsRefusedWithoutExhaustingTheStack) {

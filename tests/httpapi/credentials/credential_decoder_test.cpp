@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
-#include <ctime>
 #include <string>
 #include <vector>
 

@@ -10,8 +10,9 @@
 
 namespace qora::testing {
 
-// A program run with exactly the given environment, its standard output and error captured in
-// files. Killed on destruction if still running.
+// A program run with exactly the given environment (plus the sanitizer options of the test
+// itself), its standard output and error captured in files. Killed on destruction if still
+// running.
 class ChildProcess {
  public:
   ChildProcess(const std::string& program, const std::map<std::string, std::string>& environment);

@@ -30,9 +30,10 @@ function(qora_enable_sanitizers mode)
   # Frame pointers keep the reported stacks whole in optimised code.
   add_compile_options(${flags} -fno-omit-frame-pointer)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-    # The instrumentation hides initialisations from g++'s flow analysis, which then reports
-    # false ones in Boost headers; the plain build keeps this warning.
-    add_compile_options(-Wno-maybe-uninitialized)
+    # The instrumentation confuses g++'s flow analysis, which then reports uninitialised reads in
+    # Boost.Beast and mismatched deletes of Asio coroutine frames that are not there; the plain
+    # build keeps both warnings.
+    add_compile_options(-Wno-maybe-uninitialized -Wno-mismatched-new-delete)
   endif()
   add_link_options(${flags})
 

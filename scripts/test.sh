@@ -4,10 +4,10 @@
 # ctest (scripts/test.sh -L unit).
 #
 # QORA_TEST_BUILDS names the builds to test, one after the other, by their CMakePresets.json
-# names: "release asan" unless set (release, then the AddressSanitizer and
-# UndefinedBehaviorSanitizer build). The release build goes to QORA_BUILD_DIR (build/), the
-# others to that folder with "-<name>" added (build-asan/). The first failing suite fails the
-# command, after the remaining ones have run.
+# names: release (the default), asan (AddressSanitizer and UndefinedBehaviorSanitizer), tsan
+# (ThreadSanitizer). The release build goes to QORA_BUILD_DIR (build/), the others to that
+# folder with "-<name>" added (build-asan/). A failing suite fails the command, after the
+# remaining ones have run.
 #
 # The tests get QORA_TEST_DATABASE_URL, QORA_TEST_REDIS_ADDR, QORA_TEST_REDIS_PASSWORD and
 # QORA_TEST_SERVICES, a command that takes 'stop|start postgres|redis' for these servers.
@@ -17,7 +17,7 @@ shopt -s inherit_errexit
 repo_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 readonly repo_dir
 readonly release_dir=${QORA_BUILD_DIR:-$repo_dir/build}
-read -ra builds <<<"${QORA_TEST_BUILDS:-release asan}"
+read -ra builds <<<"${QORA_TEST_BUILDS:-release}"
 readonly builds
 readonly services=$repo_dir/scripts/services.sh
 

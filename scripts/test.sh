@@ -1,7 +1,13 @@
 #!/usr/bin/env bash
 # Builds qora-api with its tests and runs ctest against a PostgreSQL and a Redis of its
 # own, which are stopped and deleted afterwards, whatever the outcome. Arguments go to
-# ctest (scripts/test.sh -L unit). QORA_BUILD_DIR overrides the build folder (build/).
+# ctest (scripts/test.sh -L unit).
+#
+# QORA_TEST_BUILDS names the builds to test, one after the other, by their CMakePresets.json
+# names: release (the default), asan (AddressSanitizer and UndefinedBehaviorSanitizer), tsan
+# (ThreadSanitizer). The release build goes to QORA_BUILD_DIR (build/), the others to that
+# folder with "-<name>" added (build-asan/). A failing suite fails the command, after the
+# remaining ones have run.
 #
 # The tests get QORA_TEST_DATABASE_URL, QORA_TEST_REDIS_ADDR, QORA_TEST_REDIS_PASSWORD and
 # QORA_TEST_SERVICES, a command that takes 'stop|start postgres|redis' for these servers.
@@ -10,12 +16,24 @@ shopt -s inherit_errexit
 
 repo_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 readonly repo_dir
-readonly build_dir=${QORA_BUILD_DIR:-$repo_dir/build}
+readonly release_dir=${QORA_BUILD_DIR:-$repo_dir/build}
+read -ra builds <<<"${QORA_TEST_BUILDS:-release}"
+readonly builds
 readonly services=$repo_dir/scripts/services.sh
 
+build_dir() {
+  if [[ "$1" == release ]]; then
+    echo "$release_dir"
+  else
+    echo "$release_dir-$1"
+  fi
+}
+
 "$repo_dir/scripts/install-deps.sh"
-cmake -S "$repo_dir" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release
-cmake --build "$build_dir"
+for build in "${builds[@]}"; do
+  (cd "$repo_dir" && cmake --preset "$build" -B "$(build_dir "$build")")
+  cmake --build "$(build_dir "$build")"
+done
 
 state_dir=$(mktemp -d /tmp/qora-test.XXXXXX)
 readonly state_dir
@@ -52,11 +70,24 @@ export QORA_TEST_SERVICES=$wrapper
 
 # In the background, so that a signal reaches the traps above at once instead of after
 # ctest has finished; job control gives ctest its own process group.
-set -m
-ctest --test-dir "$build_dir" --output-on-failure --no-tests=error "$@" </dev/null &
-ctest_pid=$!
-set +m
-ctest_status=0
-wait "$ctest_pid" || ctest_status=$?
-ctest_pid=
-exit "$ctest_status"
+run_suite() {
+  set -m
+  ctest --test-dir "$1" --output-on-failure --no-tests=error "${@:2}" </dev/null &
+  ctest_pid=$!
+  set +m
+  local status=0
+  wait "$ctest_pid" || status=$?
+  ctest_pid=
+  return "$status"
+}
+
+first_failure=0
+for build in "${builds[@]}"; do
+  echo "test.sh: $build suite" >&2
+  status=0
+  run_suite "$(build_dir "$build")" "$@" || status=$?
+  if ((status != 0 && first_failure == 0)); then
+    first_failure=$status
+  fi
+done
+exit "$first_failure"

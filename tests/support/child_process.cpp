@@ -9,6 +9,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
+#include <cstdlib>
 #include <stdexcept>
 #include <thread>
 
@@ -39,6 +41,19 @@ std::string readAll(int fd) {
   }
 }
 
+// A sanitizer build of the program runs with the options the tests run with, unless the test
+// sets its own.
+std::map<std::string, std::string> withSanitizerOptions(
+    std::map<std::string, std::string> environment) {
+  constexpr std::array names = {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"};
+  for (const char* name : names) {
+    if (const char* value = std::getenv(name); value != nullptr) {
+      environment.try_emplace(name, value);
+    }
+  }
+  return environment;
+}
+
 }  // namespace
 
 ChildProcess::ChildProcess(const std::string& program,
@@ -46,7 +61,7 @@ ChildProcess::ChildProcess(const std::string& program,
     : stdout_(temporaryFile()), stderr_(temporaryFile()) {
   recordSecretsOf(environment);
   std::vector<std::string> entries;
-  for (const auto& [name, value] : environment) {
+  for (const auto& [name, value] : withSanitizerOptions(environment)) {
     entries.push_back(name + "=" + value);
   }
   std::vector<char*> envp;

@@ -10,9 +10,10 @@
 
 namespace qora::testing {
 
-// A program run with exactly the given environment, its standard output and error captured in
-// files. Killed on destruction if still running; fails the test then if anything it wrote holds a
-// secret (support/secrets.hpp), those of its own environment included.
+// A program run with exactly the given environment (plus the sanitizer options of the test
+// itself), its standard output and error captured in files. Killed on destruction if still
+// running; fails the test then if anything it wrote holds a secret (support/secrets.hpp), those
+// of its own environment included.
 class ChildProcess {
  public:
   ChildProcess(const std::string& program, const std::map<std::string, std::string>& environment);

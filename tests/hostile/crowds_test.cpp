@@ -63,7 +63,9 @@ TEST(Crowds, TenThousandIdleKeepAliveConnectionsLeaveTheServerServingAndSmall) {
   std::cout << "resident " << before << " KiB before, " << after << " KiB with " << kIdle
             << " idle connections; slowest other request " << slowest.count() << " ms\n";
   // A few KiB a connection at most; a request buffer held by each would be far more.
-  EXPECT_LT(after - before, 64 * 1024) << "KiB";
+  if (testing::kResidentMemoryTellsAboutTheServer) {
+    EXPECT_LT(after - before, 64 * 1024) << "KiB";
+  }
 
   std::string ignored;
   int closed = 0;

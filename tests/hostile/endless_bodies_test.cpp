@@ -92,7 +92,9 @@ TEST(EndlessBodies, PouredBodiesEndAtTheBodyCapOrDrainBoundWithoutGrowingTheServ
   const long after = server.residentKiB();
   std::cout << "resident " << before << " KiB before, " << after << " KiB after " << kRounds
             << " rounds\n";
-  EXPECT_LT(after - before, 16 * 1024) << "KiB";
+  if (testing::kResidentMemoryTellsAboutTheServer) {
+    EXPECT_LT(after - before, 16 * 1024) << "KiB";
+  }
   EXPECT_EQ(testing::timedGet(server.port(), "/healthz").status, 200);
 }
 

@@ -12,6 +12,16 @@ namespace qora::testing {
 
 using Environment = std::map<std::string, std::string>;
 
+// Resident memory tells about the server only without AddressSanitizer, whose shadow memory and
+// quarantine of freed blocks grow with every allocation.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kResidentMemoryTellsAboutTheServer = false;
+#elif defined(__has_feature)
+inline constexpr bool kResidentMemoryTellsAboutTheServer = !__has_feature(address_sanitizer);
+#else
+inline constexpr bool kResidentMemoryTellsAboutTheServer = true;
+#endif
+
 // The settings that wire the binary to the test PostgreSQL and Redis on a given port.
 Environment servedEnvironment(int port);
 

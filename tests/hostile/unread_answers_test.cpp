@@ -65,7 +65,9 @@ TEST(UnreadAnswers, ClientThatNeverReadsIsCutAtTheWriteDeadline) {
   EXPECT_GE(secondsBetween(start, *closedAt), 29.0);
   EXPECT_LE(secondsBetween(start, *closedAt), 40.0);
   EXPECT_LT(slowestProbe, 1000ms);
-  EXPECT_LT(during - before, 16 * 1024) << "KiB";
+  if (testing::kResidentMemoryTellsAboutTheServer) {
+    EXPECT_LT(during - before, 16 * 1024) << "KiB";
+  }
 }
 
 }  // namespace

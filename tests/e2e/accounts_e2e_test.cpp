@@ -9,6 +9,7 @@
 
 #include "httpapi/server.hpp"
 #include "platform/dependencies.hpp"
+#include "support/account_requests.hpp"
 #include "support/backing_services.hpp"
 #include "support/raw_http.hpp"
 
@@ -16,26 +17,13 @@ namespace qora {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::credentials;
 using testing::ParsedResponse;
+using testing::post;
 using testing::RawClient;
 using testing::unique;
 
 const std::string kClearing = "qora_session=; Path=/; Max-Age=0; HttpOnly; SameSite=Lax";
-
-std::string post(std::string_view path, std::string_view body, std::string_view extra = {}) {
-  return std::string("POST ") + std::string(path) +
-         " HTTP/1.1\r\nHost: a\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" +
-         std::string(extra) + "\r\n" + std::string(body);
-}
-
-std::string credentials(const std::string& email, const std::string& password) {
-  return R"({"email":")" + email + R"(","password":")" + password + "\"}";
-}
-
-std::string cookieOf(const ParsedResponse& response) {
-  const std::string header = response.header("Set-Cookie").value_or("");
-  return "Cookie: " + header.substr(0, header.find(';')) + "\r\n";
-}
 
 class AccountsEndToEnd : public ::testing::Test {
  protected:
@@ -89,7 +77,7 @@ TEST_F(AccountsEndToEnd, RegisterMeLogoutMe) {
   EXPECT_EQ(registered.body, R"({"data":{"email":")" + email +
                                  R"(","role":"user"}})"
                                  "\n");
-  const std::string cookie = cookieOf(registered);
+  const std::string cookie = testing::sessionCookie(registered);
   const auto me = send(testing::get("/v1/me", cookie));
   EXPECT_EQ(me.status, 200);
   EXPECT_EQ(me.body, R"({"data":{"email":")" + email +
@@ -108,11 +96,11 @@ TEST_F(AccountsEndToEnd, TwoLoginsGiveTwoLiveSessions) {
   const auto second = send(post("/v1/auth/login", credentials(email, "a-good-password")));
   ASSERT_EQ(first.status, 200);
   ASSERT_EQ(second.status, 200);
-  EXPECT_NE(cookieOf(first), cookieOf(second));
-  EXPECT_EQ(send(testing::get("/v1/me", cookieOf(first))).status, 200);
-  EXPECT_EQ(send(testing::get("/v1/me", cookieOf(second))).status, 200);
-  EXPECT_EQ(send(post("/v1/auth/logout", "", cookieOf(first))).status, 204);
-  EXPECT_EQ(send(testing::get("/v1/me", cookieOf(second))).status, 200);
+  EXPECT_NE(testing::sessionCookie(first), testing::sessionCookie(second));
+  EXPECT_EQ(send(testing::get("/v1/me", testing::sessionCookie(first))).status, 200);
+  EXPECT_EQ(send(testing::get("/v1/me", testing::sessionCookie(second))).status, 200);
+  EXPECT_EQ(send(post("/v1/auth/logout", "", testing::sessionCookie(first))).status, 204);
+  EXPECT_EQ(send(testing::get("/v1/me", testing::sessionCookie(second))).status, 200);
 }
 
 TEST_F(AccountsEndToEnd, DeactivatedAccountLosesItsSession) {
@@ -120,7 +108,7 @@ TEST_F(AccountsEndToEnd, DeactivatedAccountLosesItsSession) {
   const auto registered = send(post("/v1/auth/register", credentials(email, "a-good-password")));
   ASSERT_EQ(registered.status, 201);
   sql_.exec("UPDATE users SET status = 'suspended' WHERE email = $1", {email});
-  const auto me = send(testing::get("/v1/me", cookieOf(registered)));
+  const auto me = send(testing::get("/v1/me", testing::sessionCookie(registered)));
   EXPECT_EQ(me.status, 401);
   EXPECT_EQ(me.body, "{\"error\":\"登录已过期\"}\n");
   EXPECT_EQ(me.headerValues("Set-Cookie"), std::vector<std::string>{kClearing});
@@ -131,9 +119,11 @@ TEST_F(AccountsEndToEnd, AdminRoleGrantedInTheDatabaseOpensTheCounters) {
   const std::string email = unique("admin-") + "@example.com";
   const auto registered = send(post("/v1/auth/register", credentials(email, "a-good-password")));
   ASSERT_EQ(registered.status, 201);
-  EXPECT_EQ(send(testing::get("/v1/admin/overview", cookieOf(registered))).status, 403);
+  EXPECT_EQ(send(testing::get("/v1/admin/overview", testing::sessionCookie(registered))).status,
+            403);
   sql_.exec("UPDATE users SET role = 'admin' WHERE email = $1", {email});
-  const auto counters = send(testing::get("/v1/admin/overview", cookieOf(registered)));
+  const auto counters =
+      send(testing::get("/v1/admin/overview", testing::sessionCookie(registered)));
   EXPECT_EQ(counters.status, 200);
   EXPECT_THAT(
       counters.body,

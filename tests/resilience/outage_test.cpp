@@ -10,7 +10,7 @@
 #include <mutex>
 #include <thread>
 
-#include "resilience/account_requests.hpp"
+#include "support/account_requests.hpp"
 #include "resilience/api_process.hpp"
 #include "support/backing_services.hpp"
 #include "support/load_client.hpp"

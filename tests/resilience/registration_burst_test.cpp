@@ -8,7 +8,7 @@
 #include <iostream>
 #include <map>
 
-#include "resilience/account_requests.hpp"
+#include "support/account_requests.hpp"
 #include "resilience/api_process.hpp"
 #include "support/backing_services.hpp"
 #include "support/load_client.hpp"

@@ -9,7 +9,7 @@
 #include <memory>
 #include <thread>
 
-#include "resilience/account_requests.hpp"
+#include "support/account_requests.hpp"
 #include "resilience/api_process.hpp"
 #include "support/backing_services.hpp"
 #include "support/load_client.hpp"

@@ -8,7 +8,7 @@
 #include <csignal>
 #include <thread>
 
-#include "resilience/account_requests.hpp"
+#include "support/account_requests.hpp"
 #include "resilience/api_process.hpp"
 #include "support/backing_services.hpp"
 

@@ -12,7 +12,8 @@ readonly services=$repo_dir/scripts/services.sh
 
 "$repo_dir/scripts/install-deps.sh"
 cmake -S "$repo_dir" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release
-cmake --build "$build_dir"
+# Only the server: the tests are built by scripts/test.sh.
+cmake --build "$build_dir" --target qora-api
 
 "$services" start all
 eval "$("$services" env)"

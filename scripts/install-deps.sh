@@ -13,6 +13,8 @@ readonly packages=(
   postgresql-15 postgresql-contrib
   redis-server redis-tools
   wrk nginx
+  # Browser tests: Debian's Chromium, and a CJK font so that the page's Chinese renders.
+  chromium fonts-wqy-microhei
 )
 
 missing=()
@@ -22,6 +24,14 @@ for package in "${packages[@]}"; do
     missing+=("$package")
   fi
 done
+# The browser tests run on Node.js with npm. A Node.js from elsewhere that brings its own npm
+# counts: Debian's npm package would conflict with it.
+if ! command -v node >/dev/null; then
+  missing+=(nodejs)
+fi
+if ! command -v npm >/dev/null; then
+  missing+=(npm)
+fi
 
 if ((${#missing[@]} == 0)); then
   exit 0

@@ -24,6 +24,10 @@ for package in "${packages[@]}"; do
     missing+=("$package")
   fi
 done
+# scripts/dev.sh serves the page with Python's file server.
+if ! command -v python3 >/dev/null; then
+  missing+=(python3)
+fi
 # The browser tests run on Node.js with npm. A Node.js from elsewhere that brings its own npm
 # counts: Debian's npm package would conflict with it.
 if ! command -v node >/dev/null; then

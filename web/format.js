@@ -1,6 +1,7 @@
 // How values of the API are shown to a reader of Simplified Chinese.
 
 const numbers = new Intl.NumberFormat("zh-CN");
+const oneDecimal = new Intl.NumberFormat("zh-CN", { maximumFractionDigits: 1 });
 const dateTime = new Intl.DateTimeFormat("zh-CN", { dateStyle: "long", timeStyle: "short" });
 const byteUnits = ["B", "KB", "MB", "GB", "TB", "PB", "EB"];
 
@@ -31,8 +32,7 @@ export function bytes(value) {
     scaled /= 1000;
     unit += 1;
   }
-  const digits = unit === 0 || scaled >= 100 ? 0 : 1;
-  return `${scaled.toFixed(digits)} ${byteUnits[unit]}`;
+  return `${scaled < 100 ? oneDecimal.format(scaled) : numbers.format(Math.round(scaled))} ${byteUnits[unit]}`;
 }
 
 // In the reader's own time zone.

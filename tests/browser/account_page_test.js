@@ -4,8 +4,10 @@ import assert from "node:assert/strict";
 import { randomUUID } from "node:crypto";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
+import { recordSecret } from "./support/api_server.js";
 import { assertMatchesContract } from "./support/contract.js";
 import { addSubscription, setRole, setStatus, sql } from "./support/database.js";
+import { required } from "./support/environment.js";
 import { openScene } from "./support/scene.js";
 
 const password = "correct horse battery";
@@ -37,6 +39,7 @@ describe("account page", () => {
   before(async () => {
     scene = await openScene();
     page = scene.page;
+    recordSecret(password);
     await page.goto(scene.pageUrl);
   });
 
@@ -179,7 +182,7 @@ describe("account page", () => {
       shown.push((await text(`#admin-${id}`)).replace(/,/g, ""));
     }
     assert.deepEqual(shown, expected);
-    await page.screenshot({ path: join(process.env.QORA_BROWSER_ARTIFACTS ?? ".", "account-page.png"), fullPage: true });
+    await page.screenshot({ path: join(required("QORA_BROWSER_ARTIFACTS"), "account-page.png"), fullPage: true });
 
     // The role is read anew on every request.
     await setRole(email, "Admin");

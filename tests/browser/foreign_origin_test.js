@@ -1,0 +1,89 @@
+// Pages on another site than the API (127.0.0.1 against an API on localhost): without CORS
+// permission they get no data and no cookie; with it they get data, but the browser still
+// refuses the cookie, so the session never works there.
+import assert from "node:assert/strict";
+import { randomUUID } from "node:crypto";
+import { after, before, describe, test } from "node:test";
+import { recordSecret } from "./support/api_server.js";
+import { assertMatchesContract } from "./support/contract.js";
+import { sql } from "./support/database.js";
+import { openScene } from "./support/scene.js";
+
+const password = "correct horse battery";
+const accounts = (email) => sql(`SELECT count(*) FROM users WHERE email = :'email'`, { email });
+
+async function register(page, email) {
+  await page.fill("input[name=email]", email);
+  await page.fill("input[name=password]", password);
+  await page.click("button[value=register]");
+}
+
+describe("a page on an origin that is not allowed", () => {
+  let scene;
+
+  before(async () => {
+    recordSecret(password);
+    // The server allows the page on localhost only.
+    scene = await openScene({ pageHost: "127.0.0.1" });
+    await scene.page.goto(scene.pageUrl);
+  });
+
+  after(() => scene?.close());
+
+  test("gets no data", async () => {
+    const { page } = scene;
+    await page.locator("#catalog-error", { hasText: "无法连接服务器" }).waitFor();
+    await page.locator("#vpn-error", { hasText: "无法连接服务器" }).waitFor();
+    assert.equal(await page.locator("#products li").count(), 0);
+    // Not knowing whether a session exists, the page offers the form.
+    await page.locator("#sign-in").waitFor();
+  });
+
+  test("cannot register: the preflight does not allow it, so nothing is sent", async () => {
+    const { page } = scene;
+    const email = `foreign-${randomUUID()}@example.com`;
+    await register(page, email);
+    await page.locator("#sign-in-error", { hasText: "无法连接服务器" }).waitFor();
+    assert.deepEqual(await scene.context.cookies(), []);
+    assert.equal(await accounts(email), "0");
+    const [preflight] = scene.answers.preflights().filter((p) => p.path === "/v1/auth/register");
+    assert.equal(preflight?.status, 204);
+    const names = preflight.headers.map(([name]) => name.toLowerCase());
+    assert.ok(!names.some((name) => name.startsWith("access-control-")), names.join(", "));
+  });
+
+  test("every answer the page got matches the contract", async () => {
+    await assertMatchesContract(await scene.answers.all());
+  });
+});
+
+describe("a page on another site that CORS allows", () => {
+  let scene;
+
+  before(async () => {
+    scene = await openScene({
+      pageHost: "127.0.0.1",
+      allowedOrigins: (web) => [web.origin("127.0.0.1")],
+    });
+    await scene.page.goto(scene.pageUrl);
+  });
+
+  after(() => scene?.close());
+
+  test("reads the catalogue and registers, but the browser keeps no cookie", async () => {
+    const { page } = scene;
+    await page.locator("#products li").first().waitFor();
+    const email = `cross-site-${randomUUID()}@example.com`;
+    const registered = page.waitForResponse((r) => r.url().endsWith("/v1/auth/register"));
+    await register(page, email);
+    assert.equal((await registered).status(), 201);
+    assert.equal(await accounts(email), "1");
+    // The follow-up /v1/me went out without a cookie.
+    await page.locator("#sign-in-reason", { hasText: "请先登录" }).waitFor();
+    assert.deepEqual(await scene.context.cookies(), []);
+  });
+
+  test("every answer the page got matches the contract", async () => {
+    await assertMatchesContract(await scene.answers.all());
+  });
+});

@@ -10,10 +10,8 @@ constexpr std::size_t kInitialCapacity = 4096;
 }
 
 void ReadBuffer::consume(std::size_t n) {
+  // Only moves the start: a read into room prepared earlier may still be in flight.
   begin_ += n;
-  if (begin_ == end_) {
-    begin_ = end_ = 0;
-  }
 }
 
 std::span<char> ReadBuffer::prepare(std::size_t want) {
@@ -43,13 +41,6 @@ std::span<char> ReadBuffer::prepare(std::size_t want) {
   begin_ = 0;
   end_ = pending;
   return {storage_.get() + end_, capacity_ - end_};
-}
-
-void ReadBuffer::release() {
-  if (empty()) {
-    storage_.reset();
-    capacity_ = begin_ = end_ = 0;
-  }
 }
 
 void ReadBuffer::shrinkTo(std::size_t capacity) {

@@ -8,7 +8,9 @@
 namespace qora::http {
 
 // The bytes read from a connection and not yet consumed, in one contiguous block that grows
-// on demand up to a limit and can be given back whole when the connection goes idle.
+// on demand up to a limit. Room handed out by prepare() stays where it is until the next
+// prepare(), whatever is consumed meanwhile, so one reader may consume while a socket read into
+// that room is still pending.
 class ReadBuffer {
  public:
   explicit ReadBuffer(std::size_t limit) : limit_(limit) {}
@@ -24,8 +26,7 @@ class ReadBuffer {
   bool full() const { return size() >= limit_; }
 
   std::size_t capacity() const { return capacity_; }
-  // Frees the memory when nothing is pending, or shrinks it back when it grew large.
-  void release();
+  // Shrinks the memory back when it grew large; not while a read into prepared room is pending.
   void shrinkTo(std::size_t capacity);
 
  private:

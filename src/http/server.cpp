@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <future>
@@ -40,6 +41,26 @@ bool splitHostPort(std::string_view address, std::string& host, std::string& por
   host.assign(h);
   port.assign(address.substr(colon + 1));
   return true;
+}
+
+// A port that starts like a number must be a decimal number in range: the resolver would take
+// "99999", "-1" or "0x50" and quietly cut it to 16 bits. Names such as "http" are left to it.
+bool isBadNumericPort(std::string_view port) {
+  if (port.empty() || !(std::isdigit(static_cast<unsigned char>(port.front())) ||
+                        port.front() == '-' || port.front() == '+')) {
+    return false;
+  }
+  unsigned long value = 0;
+  for (const char c : port) {
+    if (!std::isdigit(static_cast<unsigned char>(c))) {
+      return true;
+    }
+    value = value * 10 + static_cast<unsigned long>(c - '0');
+    if (value > 65535) {
+      return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace
@@ -81,6 +102,9 @@ Error Server::listen(std::string_view address) {
   std::string port;
   if (!splitHostPort(address, host, port)) {
     return failure("", "missing port in address");
+  }
+  if (isBadNumericPort(port)) {
+    return failure("", "invalid port " + port);
   }
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;

@@ -3,6 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+#include <vector>
+
 #include "httpapi/password_hasher.hpp"
 #include "httpapi/server.hpp"
 #include "support/log_capture.hpp"
@@ -178,6 +182,74 @@ TEST_F(AccountsTest, BodyCapClosesTheConnection) {
       post("/v1/auth/register", credentials("cap@b.c", "0123456789") + std::string(20000, ' ')));
   ASSERT_TRUE(fine);
   EXPECT_EQ(fine->status, 201);
+}
+
+// A login body of exactly `size` bytes whose value ends at its last byte, in one of a few shapes.
+std::string loginBodyOfSize(std::string_view shape, std::size_t size) {
+  const std::string fields = R"("email":"nobody@example.test","password":"1234567890")";
+  std::string body;
+  if (shape == "long member") {
+    body = "{" + fields + R"(,"pad":")";
+    body += std::string(size - body.size() - 2, 'a') + "\"}";
+  } else if (shape == "leading white space") {
+    const std::string value = "{" + fields + "}";
+    body = std::string(size - value.size(), ' ') + value;
+  } else if (shape == "deep nesting") {
+    body = "{" + fields + R"(,"deep":)";
+    const std::size_t depth = (size - body.size() - 1) / 2;
+    body += std::string(depth, '[') + std::string(size - body.size() - 2 * depth - 1, ' ') +
+            std::string(depth, ']') + "}";
+  } else {  // many members
+    body = "{" + fields;
+    for (int i = 0; body.size() + 16 < size; ++i) {
+      body += ",\"m" + std::to_string(i % 100000) + "\":0";
+    }
+    body += std::string(size - body.size() - 1, ' ') + "}";
+  }
+  EXPECT_EQ(body.size(), size) << shape;
+  return body;
+}
+
+// Sends in pieces with a pause between them, so that the server reads the body as it arrives.
+void sendInPieces(RawClient& client, std::string_view bytes, std::size_t piece) {
+  for (std::size_t at = 0; at < bytes.size(); at += piece) {
+    client.send(bytes.substr(at, piece));
+    if (piece > 1) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+}
+
+TEST_F(AccountsTest, CredentialBodiesUpToTheCapDecodeInAnyShapeAndPace) {
+  const std::size_t sizes[] = {8100, 8111, 8192, 8193, 8300, 16383, 16384, 16385};
+  const std::string_view shapes[] = {"long member", "leading white space", "deep nesting",
+                                     "many members"};
+  for (const std::string_view shape : shapes) {
+    for (const std::size_t size : sizes) {
+      // Byte by byte costs most, so only around the two boundaries.
+      std::vector<std::size_t> pieces{size, 1000};
+      if (size == 8193 || size == 16384) {
+        pieces.push_back(1);
+      }
+      for (const std::size_t piece : pieces) {
+        const std::string request = post("/v1/auth/login", loginBodyOfSize(shape, size));
+        RawClient client(server_.port());
+        sendInPieces(client, request, piece);
+        const auto response = client.read();
+        const std::string what = std::string(shape) + ", " + std::to_string(size) +
+                                 " bytes in pieces of " + std::to_string(piece);
+        ASSERT_TRUE(response) << what;
+        if (size <= 16384) {
+          EXPECT_EQ(response->status, 401) << what;
+          EXPECT_EQ(response->body, errorBody("邮箱或密码错误")) << what;
+        } else {
+          EXPECT_EQ(response->status, 400) << what;
+          EXPECT_EQ(response->body, errorBody("请求格式无效")) << what;
+          EXPECT_EQ(response->header("Connection"), "close") << what;
+        }
+      }
+    }
+  }
 }
 
 TEST_F(AccountsTest, LongPasswordsUseTheirFirst72Bytes) {

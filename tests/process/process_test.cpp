@@ -173,6 +173,18 @@ TEST(Process, PortInUseLogsServeErrorAndExits0) {
   EXPECT_EQ(first.waitExit(5s), 0);
 }
 
+TEST(Process, OutOfRangePortLogsServeErrorAndExits0) {
+  Environment environment = baseEnvironment(0);
+  environment["QORA_HTTP_ADDR"] = "127.0.0.1:99999";
+  ChildProcess process(QORA_API_BINARY, environment);
+  EXPECT_EQ(process.waitExit(5s), 0);
+  const auto logged = lines(process.output());
+  ASSERT_EQ(logged.size(), 2u) << process.output();
+  EXPECT_THAT(logged[0], HasSubstr(R"("msg":"QORA API listening","address":"127.0.0.1:99999")"));
+  EXPECT_THAT(logged[1], HasSubstr(R"("level":"ERROR","msg":"serve HTTP","error":)"
+                                   R"("listen tcp 127.0.0.1:99999: invalid port 99999"})"));
+}
+
 TEST(Process, RunningRequestFinishesThroughShutdownAndASecondSignal) {
   const SilentServer database;
   const int port = testing::freePort();

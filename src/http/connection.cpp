@@ -7,6 +7,7 @@
 #include "base/log.hpp"
 #include "http/connection_session.hpp"
 #include "http/loop_server.hpp"
+#include "http/request_checks.hpp"
 #include "http/response_head.hpp"
 #include "http/target.hpp"
 
@@ -241,17 +242,9 @@ Task<bool> Connection::handleRequest() {
   Response& response = s.response;
   RequestParser& parser = *s.parser;
 
-  // What a server refuses by itself.
-  if (request.version() == 11) {
-    const std::size_t hosts = request.headers().count("Host");
-    if (hosts == 0 && request.method() != "CONNECT") {
-      co_await reject(400, "missing required Host header");
-      co_return false;
-    }
-    if (hosts > 1) {
-      co_await reject(400, "too many Host headers");
-      co_return false;
-    }
+  if (const std::optional<std::string_view> refusal = headerRefusal(request)) {
+    co_await reject(400, *refusal);
+    co_return false;
   }
   const std::optional<std::string_view> path = targetPath(request.method(), request.target());
   std::string scratch;
@@ -283,11 +276,10 @@ Task<bool> Connection::handleRequest() {
     co_await std::move(handling);
   } catch (const std::exception& e) {
     panicked = true;
-    log::info("http: panic serving request",
-              {{"remote", request.remoteAddr()}, {"panic", e.what()}});
+    log::info("http: panic serving " + request.remoteAddr() + ": " + e.what());
   } catch (...) {
     panicked = true;
-    log::info("http: panic serving request", {{"remote", request.remoteAddr()}});
+    log::info("http: panic serving " + request.remoteAddr());
   }
   co_await stopPump();
   s.context.reset();

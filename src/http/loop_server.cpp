@@ -55,9 +55,8 @@ Task<void> LoopServer::acceptLoop() {
       backoff = backoff == std::chrono::milliseconds(0)
                     ? kFirstBackoff
                     : std::min<std::chrono::milliseconds>(backoff * 2, kLastBackoff);
-      log::info(
-          "http: accept error; retrying",
-          {{"error", ec.message()}, {"retry_in_ms", static_cast<std::int64_t>(backoff.count())}});
+      log::info("http: accept error: " + ec.message() + "; retrying in " +
+                std::to_string(backoff.count()) + "ms");
       backoffTimer.expires_after(backoff);
       co_await backoffTimer.async_wait(kAwaitTuple);
       continue;

@@ -1,5 +1,7 @@
 #include "http/response.hpp"
 
+#include <string>
+
 #include "base/log.hpp"
 
 namespace qora::http {
@@ -21,7 +23,8 @@ Headers& Response::header() {
 
 void Response::writeHeader(int status) {
   if (statusSent()) {
-    log::info("http: superfluous response status", {{"status", status}, {"sent", status_}});
+    log::info("http: superfluous response status " + std::to_string(status) + " after " +
+              std::to_string(status_));
     return;
   }
   status_ = status;

@@ -125,6 +125,89 @@ TEST(HttpServer, RejectsMalformedRequestsWithPlainText400AndCloses) {
   EXPECT_TRUE(client.roundTrip(testing::get("/")));
 }
 
+// Framing that a proxy in front could read differently: refused with 400 before any handler
+// runs, and the connection closes, so the bytes after it are never served as a request.
+TEST(HttpServer, RefusesAmbiguousFramingAndBadHostsWithoutServingWhatFollows) {
+  std::atomic<int> handled{0};
+  TestServer server([&handled](Response& w, Request& r) -> Task<void> {
+    ++handled;
+    co_await readAll(w, r);
+  });
+  const std::string smuggled = "GET /smuggled HTTP/1.1\r\nHost: a\r\n\r\n";
+  const struct {
+    std::string request;
+    std::string detail;
+  } cases[] = {
+      {"GET /healthz HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\n\r\n",
+       "unsupported Transfer-Encoding"},
+      {"POST /v1/auth/login HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked, gzip\r\n\r\n"
+       "5\r\nhello\r\n0\r\n\r\n",
+       "unsupported Transfer-Encoding"},
+      {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked, chunked\r\n\r\n0\r\n\r\n",
+       "unsupported Transfer-Encoding"},
+      {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "0\r\n\r\n",
+       "unsupported Transfer-Encoding"},
+      {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked;x=1\r\n\r\n0\r\n\r\n",
+       "unsupported Transfer-Encoding"},
+      {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: \r\n\r\n",
+       "unsupported Transfer-Encoding"},
+      {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\nContent-Length: 3\r\n\r\nabc",
+       "unsupported Transfer-Encoding"},
+      // Both framings at once: the parser refuses these whatever the order.
+      {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n"
+       "0\r\n\r\n",
+       ""},
+      {"POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "0\r\n\r\n",
+       ""},
+      {"POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\nConnection: keep-alive\r\n\r\n"
+       "5\r\nhello\r\n0\r\n\r\n",
+       "Transfer-Encoding in an HTTP/1.0 request"},
+      {"GET / HTTP/1.1\r\nHost: a b\r\n\r\n", "invalid Host header"},
+      {"GET / HTTP/1.1\r\nHost: a/b\r\n\r\n", "invalid Host header"},
+      {"GET / HTTP/1.1\r\nHost: a:80x\r\n\r\n", "invalid Host header"},
+      {"GET / HTTP/1.1\r\nHost: user@a\r\n\r\n", "invalid Host header"},
+      {"GET / HTTP/1.1\r\nHost: [::1\r\n\r\n", "invalid Host header"},
+      {"GET / HTTP/1.1\r\nHost: [zz]:80\r\n\r\n", "invalid Host header"},
+      {"GET / HTTP/1.1\r\nHost: a%4\r\n\r\n", "invalid Host header"},
+      {"GET / HTTP/1.0\r\nHost: a b\r\n\r\n", "invalid Host header"},
+      {"GET / HTTP/1.0\r\nHost: a\r\nHost: b\r\n\r\n", "too many Host headers"},
+  };
+  for (const auto& c : cases) {
+    RawClient client(server.port());
+    client.send(c.request + smuggled);
+    const auto response = client.read();
+    ASSERT_TRUE(response) << c.request;
+    EXPECT_EQ(response->status, 400) << c.request;
+    EXPECT_EQ(response->header("Connection"), "close") << c.request;
+    EXPECT_EQ(response->body, "400 Bad Request" + (c.detail.empty() ? "" : ": " + c.detail))
+        << c.request;
+    EXPECT_TRUE(client.closedByServer()) << c.request;
+  }
+  EXPECT_EQ(handled.load(), 0);
+
+  // What stays served, on a connection that stays open.
+  const char* served[] = {
+      "GET / HTTP/1.1\r\nHost: \r\n\r\n",
+      "GET / HTTP/1.1\r\nHost: a.example:8080\r\n\r\n",
+      "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+      "GET / HTTP/1.1\r\nHost: [::1]:80\r\n\r\n",
+      "GET / HTTP/1.1\r\nHost: [v7.a:b]\r\n\r\n",
+      "GET / HTTP/1.1\r\nHost: a%41!$&'()*+,;=-._~\r\n\r\n",
+      "GET / HTTP/1.0\r\n\r\n",
+      "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: Chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+      "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: ,chunked ,\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+  };
+  for (const char* request : served) {
+    RawClient client(server.port());
+    const auto response = client.roundTrip(request);
+    ASSERT_TRUE(response) << request;
+    EXPECT_EQ(response->status, 200) << request;
+    EXPECT_NE(response->header("Connection"), "close") << request;
+  }
+}
+
 TEST(HttpServer, HeaderOverOneMebibyteIs431) {
   TestServer server(echoPath);
   RawClient client(server.port());
@@ -368,10 +451,10 @@ TEST(HttpServer, SuperfluousStatusIsLoggedAsInfo) {
   }
   log::setSink(nullptr);
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_THAT(
-      lines[0],
-      HasSubstr(
-          R"("level":"INFO","msg":"http: superfluous response status","status":504,"sent":200)"));
+  EXPECT_THAT(lines[0],
+              ::testing::EndsWith(
+                  R"("level":"INFO","msg":"http: superfluous response status 504 after 200"})"
+                  "\n"));
 }
 
 TEST(HttpServer, SecondServerOnTheSameAddressFails) {
@@ -382,6 +465,22 @@ TEST(HttpServer, SecondServerOnTheSameAddressFails) {
   ASSERT_TRUE(failed);
   EXPECT_EQ(failed.message(), "listen tcp 127.0.0.1:" + std::to_string(first.port()) +
                                   ": bind: address already in use");
+}
+
+TEST(HttpServer, PortsOutsideTheDecimalRangeFailToListen) {
+  testing::RunningLoops loops;
+  for (const std::string port : {"99999", "65536", "-1", "0x50", "+80", "80a"}) {
+    Server server(loops.group(), echoPath);
+    const Error failed = server.listen("127.0.0.1:" + port);
+    ASSERT_TRUE(failed) << port;
+    EXPECT_EQ(failed.message(), "listen tcp 127.0.0.1:" + port + ": invalid port " + port);
+  }
+  for (const std::string address : {"127.0.0.1:0", "127.0.0.1:00000", "127.0.0.1:http"}) {
+    Server server(loops.group(), echoPath);
+    const Error failed = server.listen(address);
+    // A known service name may be refused for its privileged port, but never for its form.
+    EXPECT_THAT(failed.message(), ::testing::Not(HasSubstr("invalid port"))) << address;
+  }
 }
 
 TEST(HttpServer, ShutdownClosesIdleAndLetsRunningRequestsFinish) {

@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <stdexcept>
 
 #include "httpapi/chain.hpp"
@@ -97,9 +99,7 @@ TEST_F(MiddlewareTest, PanicAfterStatusKeepsTheStatusAndLogsTheSuperfluous500) {
   const auto response = client.roundTrip(testing::get("/panic-after-status"));
   ASSERT_TRUE(response);
   EXPECT_EQ(response->status, 201);
-  const auto superfluous = log.withMessage("http: superfluous response status");
-  ASSERT_EQ(superfluous.size(), 1u);
-  EXPECT_THAT(superfluous[0], HasSubstr(R"("status":500,"sent":201)"));
+  EXPECT_EQ(log.withMessage("http: superfluous response status 500 after 201").size(), 1u);
 }
 
 TEST_F(MiddlewareTest, DeadlineGives504OnlyWhenNothingWasSent) {
@@ -120,10 +120,13 @@ TEST_F(MiddlewareTest, DeadlineGives504OnlyWhenNothingWasSent) {
   ASSERT_TRUE(panicked);
   EXPECT_EQ(panicked->status, 504);  // the 500 of the recovery comes second and is dropped
 
-  const auto superfluous = log.withMessage("http: superfluous response status");
-  ASSERT_EQ(superfluous.size(), 2u);
-  EXPECT_THAT(superfluous[0], HasSubstr(R"("status":504,"sent":202)"));
-  EXPECT_THAT(superfluous[1], HasSubstr(R"("status":500,"sent":504)"));
+  const auto lines = log.lines();
+  const auto superfluous = std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
+    return line.find("superfluous") != std::string::npos;
+  });
+  EXPECT_EQ(superfluous, 2);
+  EXPECT_EQ(log.withMessage("http: superfluous response status 504 after 202").size(), 1u);
+  EXPECT_EQ(log.withMessage("http: superfluous response status 500 after 504").size(), 1u);
 }
 
 TEST_F(MiddlewareTest, ClientAddressFromTheFirstNonEmptyHeader) {

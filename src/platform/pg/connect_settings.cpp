@@ -200,9 +200,6 @@ Result<ConnectSettings> parseConnectSettings(const std::string& conninfo) {
     // As libpq: no bound unless positive, and never less than two seconds.
     settings.connectTimeout = std::chrono::seconds(*seconds <= 0 ? 0 : std::max(*seconds, 2));
   }
-  if (const std::string* password = find(params, "password")) {
-    settings.password = *password;
-  }
 
   auto hosts = hostEntries(params);
   if (!hosts) {

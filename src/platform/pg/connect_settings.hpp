@@ -27,7 +27,6 @@ struct ConnectSettings {
   std::vector<HostEntry> hosts;
   // Bound on opening one connection; zero for none.
   std::chrono::seconds connectTimeout{0};
-  std::string password;  // as parsed, to keep it out of messages
 };
 
 // Parses a libpq connection string (URL or keyword/value form) and checks the values that

@@ -2,38 +2,24 @@
 
 namespace qora::pg {
 
-namespace {
-
-Result<DatabaseSettings> parseUnmasked(std::string_view url, unsigned cpuCount) {
+Result<DatabaseSettings> parseDatabaseURL(std::string_view url, unsigned cpuCount) {
+  SecretMask secrets;
+  secrets.add(passwordQuotes(url));
   auto split = takeQueryParams(url, isPoolParam);
   if (!split) {
-    return split.error();
+    return secrets.apply(split.error());
   }
+  // libpq quotes the URL it was given: the one without the pool parameters.
+  secrets.add(passwordQuotes(split->rest));
   auto pool = parsePoolSettings(split->taken, cpuCount);
   if (!pool) {
-    return pool.error();
+    return secrets.apply(pool.error());
   }
   auto connect = parseConnectSettings(split->rest);
   if (!connect) {
-    return connect.error();
+    return secrets.apply(connect.error());
   }
-  return DatabaseSettings{*pool, std::move(*connect), {}};
-}
-
-}  // namespace
-
-Result<DatabaseSettings> parseDatabaseURL(std::string_view url, unsigned cpuCount) {
-  SecretMask secrets;
-  for (std::string& password : passwordsIn(url)) {
-    secrets.add(std::move(password));
-  }
-  auto settings = parseUnmasked(url, cpuCount);
-  if (!settings) {
-    return secrets.apply(settings.error());
-  }
-  secrets.add(settings->connect.password);
-  settings->secrets = std::move(secrets);
-  return settings;
+  return DatabaseSettings{*pool, std::move(*connect), std::move(secrets)};
 }
 
 }  // namespace qora::pg

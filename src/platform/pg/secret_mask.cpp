@@ -4,22 +4,26 @@
 
 namespace qora::pg {
 
-void SecretMask::add(std::string secret) {
-  if (secret.empty() || std::find(secrets_.begin(), secrets_.end(), secret) != secrets_.end()) {
-    return;
+void SecretMask::add(std::vector<SecretQuote> quotes) {
+  for (SecretQuote& quote : quotes) {
+    const bool known = std::any_of(quotes_.begin(), quotes_.end(),
+                                   [&](const SecretQuote& q) { return q.quoted == quote.quoted; });
+    if (quote.quoted.empty() || quote.quoted == quote.masked || known) {
+      continue;
+    }
+    const auto at = std::find_if(quotes_.begin(), quotes_.end(), [&](const SecretQuote& q) {
+      return q.quoted.size() < quote.quoted.size();
+    });
+    quotes_.insert(at, std::move(quote));
   }
-  const auto at = std::find_if(secrets_.begin(), secrets_.end(), [&](const std::string& known) {
-    return known.size() < secret.size();
-  });
-  secrets_.insert(at, std::move(secret));
 }
 
 std::string SecretMask::apply(std::string_view text) const {
   std::string out(text);
-  for (const std::string& secret : secrets_) {
-    for (std::size_t at = out.find(secret); at != std::string::npos;
-         at = out.find(secret, at + kMask.size())) {
-      out.replace(at, secret.size(), kMask);
+  for (const SecretQuote& quote : quotes_) {
+    for (std::size_t at = out.find(quote.quoted); at != std::string::npos;
+         at = out.find(quote.quoted, at + quote.masked.size())) {
+      out.replace(at, quote.quoted.size(), quote.masked);
     }
   }
   return out;

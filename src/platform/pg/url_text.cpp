@@ -109,33 +109,65 @@ Result<SplitURL> takeQueryParams(std::string_view url, bool (*taken)(std::string
   return split;
 }
 
-std::vector<std::string> passwordsIn(std::string_view url) {
-  std::vector<std::string> found;
-  const auto addSpellings = [&found](std::string_view raw) {
-    if (raw.empty()) {
-      return;
-    }
-    found.emplace_back(raw);
-    if (auto decoded = percentDecoded(raw); decoded && *decoded != raw) {
-      found.push_back(std::move(*decoded));
-    }
-  };
+std::vector<SecretQuote> passwordQuotes(std::string_view url) {
+  std::vector<SecretQuote> quotes;
   const auto layout = layoutOf(url);
   if (!layout) {
-    return found;
+    return quotes;
   }
-  if (const std::size_t colon = layout->userinfo.find(':'); colon != std::string_view::npos) {
-    addSpellings(layout->userinfo.substr(colon + 1));
+  constexpr std::string_view kMask = SecretMask::kMask;
+  std::string maskedURL(url.substr(0, layout->queryStart));
+  std::vector<std::string_view> passwords;
+
+  const std::string_view userinfo = layout->userinfo;
+  if (const std::size_t colon = userinfo.find(':');
+      colon != std::string_view::npos && colon + 1 < userinfo.size()) {
+    const std::string_view user = userinfo.substr(0, colon);
+    const std::string_view password = userinfo.substr(colon + 1);
+    passwords.push_back(password);
+    const std::size_t start = static_cast<std::size_t>(userinfo.data() - url.data()) + colon + 1;
+    maskedURL.replace(start, password.size(), kMask);
+    const std::string maskedUserinfo = std::string(user) + ":" + std::string(kMask) + "@";
+    quotes.push_back({std::string(userinfo) + "@", maskedUserinfo});
+    const auto decodedUser = percentDecoded(user);
+    const auto decodedPassword = percentDecoded(password);
+    if (decodedUser && decodedPassword) {
+      quotes.push_back({*decodedUser + ":" + *decodedPassword + "@",
+                        *decodedUser + ":" + std::string(kMask) + "@"});
+    }
   }
   if (layout->queryStart != std::string_view::npos) {
+    std::string query;
     forEachParam(url.substr(layout->queryStart + 1),
-                 [&](std::string_view, std::string_view name, std::string_view value) {
-                   if (percentDecoded(name) == "password") {
-                     addSpellings(value);
+                 [&](std::string_view param, std::string_view name, std::string_view value) {
+                   query.append(query.empty() ? "?" : "&");
+                   if (percentDecoded(name) != "password" || value.empty()) {
+                     query.append(param);
+                     return;
                    }
+                   passwords.push_back(value);
+                   const std::string kept(param.substr(0, param.size() - value.size()));
+                   query.append(kept).append(kMask);
+                   quotes.push_back({std::string(param), kept + std::string(kMask)});
                  });
+    maskedURL.append(query);
   }
-  return found;
+  quotes.push_back({std::string(url), std::move(maskedURL)});
+
+  // A parameter value quoted on its own, as value checks and percent-decoding errors do.
+  for (const std::string_view raw : passwords) {
+    std::vector<std::string> spellings{std::string(raw)};
+    if (auto decoded = percentDecoded(raw); decoded && *decoded != raw) {
+      spellings.push_back(std::move(*decoded));
+    }
+    for (const std::string& spelling : spellings) {
+      for (const std::string_view before : {"value: \"", "value \"", "token: \""}) {
+        quotes.push_back({std::string(before) + spelling + "\"",
+                          std::string(before) + std::string(kMask) + "\""});
+      }
+    }
+  }
+  return quotes;
 }
 
 }  // namespace qora::pg

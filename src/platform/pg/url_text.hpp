@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "platform/pg/secret_mask.hpp"
 
 namespace qora::pg {
 
@@ -24,8 +25,9 @@ struct SplitURL {
 };
 Result<SplitURL> takeQueryParams(std::string_view url, bool (*taken)(std::string_view name));
 
-// Every spelling of a password the URL carries: raw and percent-decoded, from the user
-// information and from "password" query parameters.
-std::vector<std::string> passwordsIn(std::string_view url);
+// Every way a message can quote a password that the URL carries (from the user information or
+// a "password" query parameter), with its masked form: the whole URL, its user information and
+// the parameter, raw and percent-decoded, and a value quoted on its own.
+std::vector<SecretQuote> passwordQuotes(std::string_view url);
 
 }  // namespace qora::pg

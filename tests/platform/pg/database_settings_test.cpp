@@ -182,6 +182,53 @@ TEST(ParseDatabaseURL, MasksThePasswordInEverySpelling) {
   }
 }
 
+TEST(ParseDatabaseURL, MasksOnlyWhereTheUrlOrItsUserInformationIsQuoted) {
+  const struct {
+    std::string url;
+    std::string message;
+  } refused[] = {
+      // Short and common-word passwords leave the rest of the message alone.
+      {"postgres://qora:i@localhost/qora?sslmode=bogus", "invalid sslmode value: \"bogus\""},
+      {"POSTGRES://qora:i@localhost/qora",
+       "missing \"=\" after \"POSTGRES://qora:xxxxx@localhost/qora\" in connection info string"},
+      {"POSTGRES://qora:server@localhost/qora?pool_max_conns=2&password=server",
+       "invalid connection option \"POSTGRES://qora:xxxxx@localhost/qora?password\""},
+      // A user name equal to the password stays visible; the password does not.
+      {"POSTGRES://same:same@localhost/qora",
+       "missing \"=\" after \"POSTGRES://same:xxxxx@localhost/qora\" in connection info string"},
+      // Quoted alone, as percent-decoding reports it.
+      {"postgres://qora:pa%zzss@localhost/qora", "invalid percent-encoded token: \"xxxxx\""},
+  };
+  for (const auto& c : refused) {
+    const auto settings = parseDatabaseURL(c.url, kCpus);
+    ASSERT_FALSE(settings) << c.url;
+    EXPECT_EQ(settings.error().message(), c.message) << c.url;
+  }
+
+  // What a connection attempt reports never quotes the URL: it stays as the client wrote it.
+  const struct {
+    std::string url;
+    std::string message;
+    std::string shown;
+  } connecting[] = {
+      {"postgres://qora:server@localhost/qora",
+       "connection to server at \"127.0.0.1\", port 5432 failed: Connection refused Is the server "
+       "running on that host and accepting TCP/IP connections?",
+       "connection to server at \"127.0.0.1\", port 5432 failed: Connection refused Is the server "
+       "running on that host and accepting TCP/IP connections?"},
+      {"postgres://same:same@localhost/qora",
+       "FATAL: password authentication failed for user \"same\"",
+       "FATAL: password authentication failed for user \"same\""},
+      {"postgres://u:p%40ss@localhost/qora", "at u:p@ss@localhost, and u:p%40ss@localhost",
+       "at u:xxxxx@localhost, and u:xxxxx@localhost"},
+  };
+  for (const auto& c : connecting) {
+    const auto settings = parseDatabaseURL(c.url, kCpus);
+    ASSERT_TRUE(settings) << c.url;
+    EXPECT_EQ(settings->secrets.apply(c.message), c.shown) << c.url;
+  }
+}
+
 TEST(ShardLimits, SplitsTotalsAcrossLoopsWithOneConnectionAtLeast) {
   const struct {
     int maxConns;

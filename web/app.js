@@ -185,9 +185,26 @@ async function loadVpnStatus() {
   }
 }
 
-byId("credentials").addEventListener("submit", submitCredentials);
-byId("logout").addEventListener("click", signOut);
-byId("refresh").addEventListener("click", () => Promise.all([loadAccount(), loadCatalog(), loadVpnStatus()]));
+// The page is marked busy while any load or submission is under way.
+let pending = 0;
 
-await Promise.all([loadAccount(), loadCatalog(), loadVpnStatus()]);
-document.body.dataset.ready = "true";
+async function busyWhile(work) {
+  pending += 1;
+  document.body.setAttribute("aria-busy", "true");
+  try {
+    await work();
+  } finally {
+    pending -= 1;
+    if (pending === 0) {
+      document.body.removeAttribute("aria-busy");
+    }
+  }
+}
+
+const loadAll = () => Promise.all([loadAccount(), loadCatalog(), loadVpnStatus()]);
+
+byId("credentials").addEventListener("submit", (event) => busyWhile(() => submitCredentials(event)));
+byId("logout").addEventListener("click", () => busyWhile(signOut));
+byId("refresh").addEventListener("click", () => busyWhile(loadAll));
+
+await busyWhile(loadAll);

@@ -28,12 +28,10 @@ describe("account page", () => {
     return (await scene.context.cookies()).filter((cookie) => cookie.name === "qora_session");
   }
 
-  // Waits for the next answer of one API route, then for the page to settle.
-  async function refreshAndWaitFor(path) {
-    const answered = page.waitForResponse((response) => new URL(response.url()).pathname === path);
+  // The page is busy from the click until every view shows the new answers.
+  async function refresh() {
     await page.click("#refresh");
-    await answered;
-    await page.waitForLoadState("networkidle");
+    await page.locator("body:not([aria-busy])").waitFor();
   }
 
   before(async () => {
@@ -142,7 +140,7 @@ describe("account page", () => {
     ];
     for (const { subscription, status, expiry, traffic, bar } of cases) {
       await addSubscription(email, subscription);
-      await refreshAndWaitFor("/v1/me");
+      await refresh();
       await visible("#subscription");
       assert.equal(await text("#subscription-plan"), subscription.plan);
       assert.equal(await text("#subscription-status"), status);
@@ -174,7 +172,7 @@ describe("account page", () => {
                         (SELECT count(*) FROM entitlements WHERE product = 'vpn' AND status = 'active'),
                         (SELECT count(*) FROM outbox_events WHERE processed_at IS NULL)`)
     ).split("|");
-    await refreshAndWaitFor("/v1/admin/overview");
+    await refresh();
     await visible("#admin-counters");
     assert.equal(await text("#account-role"), "管理员");
     const shown = [];
@@ -186,7 +184,7 @@ describe("account page", () => {
 
     // The role is read anew on every request.
     await setRole(email, "Admin");
-    await refreshAndWaitFor("/v1/me");
+    await refresh();
     assert.equal(await page.locator("#admin").isHidden(), true);
   });
 
@@ -198,12 +196,12 @@ describe("account page", () => {
     await visible("#account");
     // An expiry of infinity has no instant: the server cannot answer the overview.
     await addSubscription(email, { plan: "无限期", expiresAt: "infinity", used: 0, limit: null });
-    await refreshAndWaitFor("/v1/me");
+    await refresh();
     await page.locator("#notice", { hasText: "账户暂时不可用" }).waitFor();
     assert.equal(await text("#account-email"), email);
 
     await sql(`DELETE FROM entitlements WHERE user_id = (SELECT id FROM users WHERE email = :'email')`, { email });
-    await refreshAndWaitFor("/v1/me");
+    await refresh();
     await page.locator("#notice").waitFor({ state: "hidden" });
     assert.equal(await text("#no-subscription"), "暂无订阅");
   });
@@ -217,7 +215,7 @@ describe("account page", () => {
     assert.equal(await page.locator("#account").isVisible(), true);
 
     await page.unroute(everyApiRequest);
-    await refreshAndWaitFor("/v1/me");
+    await refresh();
     await page.locator("#notice").waitFor({ state: "hidden" });
     await page.locator("#catalog-error").waitFor({ state: "hidden" });
     await visible("#account");
@@ -226,7 +224,7 @@ describe("account page", () => {
   test("a session that ends on the server sends the page back to the form", async () => {
     const email = (await text("#account-email")).trim();
     await setStatus(email, "disabled");
-    await refreshAndWaitFor("/v1/me");
+    await refresh();
     await visible("#sign-in");
     assert.equal(await text("#sign-in-reason"), "登录已过期");
     // The answer cleared the cookie.

@@ -2,10 +2,10 @@
 // exactly its routes, and an answer of every documented status matches it.
 import assert from "node:assert/strict";
 import { randomUUID } from "node:crypto";
+import { readFile } from "node:fs/promises";
 import { after, before, describe, test } from "node:test";
 import { Validator } from "@seriousme/openapi-schema-validator";
 import { parse } from "yaml";
-import { readFile } from "node:fs/promises";
 import { recordSecret, startApi } from "./support/api_server.js";
 import { assertMatchesContract, loadContract } from "./support/contract.js";
 import { addSubscription, setRole } from "./support/database.js";

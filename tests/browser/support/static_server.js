@@ -15,7 +15,8 @@ const types = {
 export async function serveWeb({ apiBaseUrl }) {
   const config = `export const apiBaseUrl = ${JSON.stringify(apiBaseUrl)};\n`;
   const server = createServer(async (request, response) => {
-    const path = decodeURIComponent(new URL(request.url, "http://page").pathname);
+    const path = new URL(request.url, "http://page").pathname;
+    // Normalised as an absolute path, it cannot climb out of web/.
     const relative = normalize(path === "/" ? "/index.html" : path);
     if (relative === "/config.js") {
       response.writeHead(200, { "Content-Type": types[".js"], "Cache-Control": "no-store" });

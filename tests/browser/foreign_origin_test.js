@@ -23,8 +23,8 @@ describe("a page on an origin that is not allowed", () => {
 
   before(async () => {
     recordSecret(password);
-    // The server allows the page on localhost only.
-    scene = await openScene({ pageHost: "127.0.0.1" });
+    // The server's default allows http://localhost:3000 only.
+    scene = await openScene({ pageHost: "127.0.0.1", allowedOrigins: () => null });
     await scene.page.goto(scene.pageUrl);
   });
 

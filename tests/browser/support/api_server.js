@@ -53,7 +53,8 @@ async function untilHealthy(url, child) {
   throw new Error("qora-api did not start");
 }
 
-// corsOrigins: the browser origins the server allows. port: a free loopback port, when the
+// corsOrigins: the browser origins the server allows; null for the server's default
+// (http://localhost:3000). port: a free loopback port, when the
 // page must know it before the server starts. environment: further variables, which win
 // over the backing services (to point the server at a database that is down).
 export async function startApi({ corsOrigins, port, environment = {} }) {
@@ -64,7 +65,7 @@ export async function startApi({ corsOrigins, port, environment = {} }) {
       TZ: "UTC",
       QORA_ENV: "development",
       QORA_HTTP_ADDR: `127.0.0.1:${port}`,
-      QORA_CORS_ORIGINS: corsOrigins.join(","),
+      ...(corsOrigins === null ? {} : { QORA_CORS_ORIGINS: corsOrigins.join(",") }),
       ...backingServices(),
       ...environment,
     },

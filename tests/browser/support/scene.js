@@ -10,7 +10,7 @@ import { freePort } from "./ports.js";
 export const readerTimeZone = "Asia/Shanghai";
 
 // pageHost: the host name the page is opened on. allowedOrigins(web): the CORS origins of
-// the server; by default the page's origin on localhost.
+// the server, null for the server's default; by default the page's origin on localhost.
 export async function openScene({ pageHost = "localhost", allowedOrigins } = {}) {
   const closers = [];
   async function close() {

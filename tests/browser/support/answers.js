@@ -28,15 +28,17 @@ export async function recordAnswers(page, apiUrl) {
   });
   await cdp.send("Network.enable");
 
+  // The preflights answered so far, with the request headers that asked for them.
+  const answeredPreflights = () =>
+    [...preflights.values()].filter((p) => p.method === "OPTIONS" && p.status !== undefined);
+
   return {
-    // The preflights answered so far, with the request headers that asked for them.
-    preflights: () =>
-      [...preflights.values()].filter((p) => p.method === "OPTIONS" && p.status !== undefined),
+    preflights: answeredPreflights,
     all: async () => [
       ...(await Promise.all(ordinary)),
-      ...[...preflights.values()]
-        .filter((p) => p.method === "OPTIONS" && p.status !== undefined)
-        .map(({ method, path, status, headers }) => ({ method, path, status, headers, body: bodyOf(headers) })),
+      ...answeredPreflights().map(({ method, path, status, headers }) => ({
+        method, path, status, headers, body: bodyOf(headers),
+      })),
     ],
   };
 }

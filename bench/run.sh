@@ -6,7 +6,8 @@
 #
 # BENCH_SECONDS (default 10) is the length of each measurement, BENCH_ROUNDS (default 3) the
 # number of rounds; the table holds the median of the rounds. QORA_BUILD_DIR overrides the build
-# folder (build/). A quick check: BENCH_SECONDS=2 BENCH_ROUNDS=1 bench/run.sh
+# folder (build/). BENCH_SCENARIOS lists the scenarios to run (default: all of catalogue,
+# idle_memory, store, login, probe, me; profile on request). A quick check: BENCH_SECONDS=2 BENCH_ROUNDS=1 bench/run.sh
 # shellcheck source-path=SCRIPTDIR
 set -euo pipefail
 shopt -s inherit_errexit
@@ -17,6 +18,8 @@ readonly repo_dir=${bench_dir%/*}
 readonly build_dir=${QORA_BUILD_DIR:-$repo_dir/build}
 readonly bench_seconds=${BENCH_SECONDS:-10}
 readonly bench_rounds=${BENCH_ROUNDS:-3}
+read -ra bench_scenarios <<<"${BENCH_SCENARIOS:-catalogue idle_memory store login probe me}"
+readonly bench_scenarios
 readonly services=$repo_dir/scripts/services.sh
 readonly qora_binary=$build_dir/qora-api
 readonly tools_dir=$build_dir/bench
@@ -47,9 +50,14 @@ source "$bench_dir/scenarios/login.sh"
 source "$bench_dir/scenarios/probe.sh"
 # shellcheck source=scenarios/me.sh
 source "$bench_dir/scenarios/me.sh"
+# shellcheck source=scenarios/profile.sh
+source "$bench_dir/scenarios/profile.sh"
 
 [[ "$bench_seconds" =~ ^[1-9][0-9]*$ ]] || die "BENCH_SECONDS must be a whole number of seconds"
 [[ "$bench_rounds" =~ ^[1-9][0-9]*$ ]] || die "BENCH_ROUNDS must be a positive whole number"
+for scenario in "${bench_scenarios[@]}"; do
+  declare -F "scenario_$scenario" >/dev/null || die "no scenario named $scenario"
+done
 (($(nproc --all) >= 2)) || die "needs two cores: one for the servers, one for the clients"
 
 "$repo_dir/scripts/install-deps.sh"
@@ -65,6 +73,9 @@ cmake --build "$build_dir" --target qora-api qora-idle-connections qora-bcrypt-r
 
 work_dir=$(mktemp -d /tmp/qora-bench.XXXXXX)
 readonly work_dir
+# Text that scenarios add to the results file, after the figures.
+readonly notes_file=$work_dir/notes.md
+touch "$notes_file"
 
 # shellcheck disable=SC2317  # reached through the EXIT trap
 cleanup() {
@@ -72,6 +83,9 @@ cleanup() {
   trap '' HUP INT TERM
   trap - EXIT
   stop_all_started
+  if [[ " ${bench_scenarios[*]} " == *" profile "* ]]; then
+    perf probe -q -d 'probe_libc:malloc' 2>/dev/null || true
+  fi
   QORA_STATE_DIR=$work_dir/services "$services" destroy 2>/dev/null || true
   rm -rf -- "$work_dir"
   exit "$status"
@@ -102,12 +116,9 @@ stop_qora
 prepare_store_baselines
 subscribe_account "$store_account_id"
 
-scenario_catalogue
-scenario_idle_memory
-scenario_store
-scenario_login
-scenario_probe
-scenario_me
+for scenario in "${bench_scenarios[@]}"; do
+  "scenario_$scenario"
+done
 
 results_dir=$repo_dir/bench/results
 mkdir -p "$results_dir"
@@ -125,5 +136,6 @@ results_file=$results_dir/$(date -u +%Y%m%dT%H%M%SZ).md
   echo "Every round (ours and baselines; CPU in µs/request, latency in ms, memory in bytes):"
   echo
   print_samples
+  cat "$notes_file"
 } >>"$results_file"
 note "results written to $results_file"

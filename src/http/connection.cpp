@@ -1,6 +1,7 @@
 #include "http/connection.hpp"
 
 #include <algorithm>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/error.hpp>
 
@@ -69,18 +70,51 @@ void Connection::finished(Outcome outcome) {
 
 void Connection::close() {
   disarm();
+  if (waitingForReadable_) {
+    // The readiness wait still refers to this connection: it ends the connection when it
+    // comes back, cancelled.
+    closing_ = true;
+    error_code ignored;
+    socket_.cancel(ignored);
+    return;
+  }
   owner_.remove(self_);  // destroys this
 }
 
-void Connection::park() {
-  owner_.keepSpareSession(std::move(session_));
-  phase_ = Phase::kIdle;
-  arm(Limit::kIdle, idleSince_ + owner_.core().settings.idleTimeout);
-  socket_.async_receive(asio::buffer(&peekByte_, 1), asio::socket_base::message_peek,
-                        [this](const error_code& ec, std::size_t) { onParkedReadable(ec); });
+void Connection::waitForReadable() {
+  if (waitingForReadable_) {
+    return;
+  }
+  waitingForReadable_ = true;
+  readableWhileParking_ = false;
+  socket_.async_wait(asio::socket_base::wait_read,
+                     [this](const error_code& ec) { onReadable(ec); });
 }
 
-void Connection::onParkedReadable(const error_code& ec) {
+void Connection::park() {
+  session_->readCancel.slot().clear();
+  owner_.keepSpareSession(std::move(session_));
+  phase_ = Phase::kParked;
+  arm(Limit::kIdle, idleSince_ + owner_.core().settings.idleTimeout);
+  if (readableWhileParking_) {
+    resume();
+  } else if (!waitingForReadable_) {
+    waitForReadable();
+  }
+}
+
+void Connection::onReadable(const error_code& ec) {
+  waitingForReadable_ = false;
+  if (closing_) {
+    close();
+    return;
+  }
+  if (phase_ != Phase::kParked) {
+    // Readable before the serving coroutine has handed back its session, or a wait that the
+    // coroutine overtook by reading the request itself.
+    readableWhileParking_ = !ec;
+    return;
+  }
   if (ec || closeRequested_) {
     close();
     return;
@@ -119,6 +153,13 @@ void Connection::disarm() {
 
 void Connection::onTimeout() {
   timedOut_ = true;
+  if (limit_ == Limit::kPark && session_) {
+    // Going quiet. The readiness wait is queued behind the pending read before that read is
+    // cancelled, so no arrival can fall between them, and waking up costs no extra system call.
+    waitForReadable();
+    session_->readCancel.emit(asio::cancellation_type::all);
+    return;
+  }
   if (limit_ == Limit::kRead && session_) {
     // The request ran out of time to arrive: what still reads it gives up, and so does the handler.
     session_->readTimedOut = true;
@@ -133,8 +174,9 @@ void Connection::onTimeout() {
 Task<Connection::ReadResult> Connection::readMore() {
   Session& s = *session_;
   const std::span<char> space = s.buffer.prepare(kReadChunk);
+  auto token = asio::bind_cancellation_slot(s.readCancel.slot(), kAwaitTuple);
   auto [ec, n] =
-      co_await socket_.async_read_some(asio::buffer(space.data(), space.size()), kAwaitTuple);
+      co_await socket_.async_read_some(asio::buffer(space.data(), space.size()), std::move(token));
   if (!ec) {
     s.buffer.commit(n);
     co_return ReadResult::kData;
@@ -180,7 +222,7 @@ Task<bool> Connection::readHeader(bool& parkInstead) {
 
   if (phase_ != Phase::kNew) {
     if (s.buffer.empty()) {
-      phase_ = Phase::kIdle;
+      phase_ = Phase::kQuiet;
       arm(Limit::kPark,
           std::min(idleSince_ + settings.parkAfter, idleSince_ + settings.idleTimeout));
     } else {
@@ -194,7 +236,7 @@ Task<bool> Connection::readHeader(bool& parkInstead) {
 
   for (;;) {
     if (!s.buffer.empty()) {
-      if (phase_ == Phase::kIdle) {
+      if (phase_ == Phase::kQuiet || phase_ == Phase::kParked) {
         phase_ = Phase::kActive;
         s.requestStart = Clock::now();
         arm(Limit::kHeader, s.requestStart + settings.headerTimeout);

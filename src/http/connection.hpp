@@ -22,7 +22,13 @@ using Socket = asio::basic_stream_socket<asio::ip::tcp, asio::io_context::execut
 
 // One accepted connection. Its requests are served one after another by a coroutine that
 // exists only while the connection is busy: a connection waiting quietly for its next request
-// holds no buffer, no parser and no coroutine, just the socket and one timer entry.
+// (parked) holds no buffer, no parser and no coroutine, just the socket, one timer entry and a
+// readiness wait.
+//
+// Phases: kNew (accepted, first request not yet begun) and kActive (a request is being read,
+// handled or answered) run the coroutine; after an answer the coroutine waits in kQuiet for
+// the next request; after `parkAfter` of quiet it hands its session back and ends (kParked);
+// readiness starts a fresh coroutine, which reads the request as a busy connection would.
 class Connection final : private Body, private Context::Activation {
  public:
   using Clock = std::chrono::steady_clock;
@@ -43,7 +49,7 @@ class Connection final : private Body, private Context::Activation {
   struct Session;
 
  private:
-  enum class Phase : std::uint8_t { kNew, kIdle, kActive };
+  enum class Phase : std::uint8_t { kNew, kActive, kQuiet, kParked };
   enum class Limit : std::uint8_t { kNone, kHeader, kIdle, kPark, kRead, kWrite, kLinger };
   enum class Outcome : std::uint8_t { kPark, kClose };
   enum class ReadResult : std::uint8_t { kData, kClosed, kTimedOut, kCancelled };
@@ -63,7 +69,8 @@ class Connection final : private Body, private Context::Activation {
   Task<Outcome> serve();
   void finished(Outcome outcome);
   void park();
-  void onParkedReadable(const boost::system::error_code& ec);
+  void waitForReadable();
+  void onReadable(const boost::system::error_code& ec);
   void close();
 
   // One request: read the header, run the handler, drain, answer.
@@ -101,9 +108,11 @@ class Connection final : private Body, private Context::Activation {
   Phase phase_ = Phase::kNew;
   bool closeRequested_ = false;
   bool aborted_ = false;
+  bool waitingForReadable_ = false;
+  bool readableWhileParking_ = false;
+  bool closing_ = false;
   std::unique_ptr<Session> session_;
   Clock::time_point idleSince_;
-  char peekByte_ = 0;
 };
 
 }  // namespace qora::http

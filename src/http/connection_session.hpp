@@ -1,5 +1,6 @@
 #pragma once
 
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <cstddef>
 #include <optional>
@@ -23,7 +24,8 @@ struct Connection::Session {
   std::optional<RequestParser> parser;
   std::optional<Context> context;
   std::string head;
-  asio::steady_timer wake;  // a body reader or the pump's stopper waits here
+  asio::steady_timer wake;               // a body reader or the pump's stopper waits here
+  asio::cancellation_signal readCancel;  // ends the header read alone when the connection parks
 
   std::size_t headerBytes = 0;
   Clock::time_point requestStart{};

@@ -12,22 +12,25 @@ Task<void> answered() {
 }  // namespace
 
 http::Handler productsHandler() {
-  return [](http::Response& w, http::Request&) {
-    const std::vector<domain::Product> catalog = domain::PublicCatalog();
-    writeJSON(w, 200, DataEnvelope<std::vector<domain::Product>>{catalog});
+  // The catalogue never changes: encoded once, copied into each answer.
+  const std::vector<domain::Product> catalog = domain::PublicCatalog();
+  return [body = encodeJSON(DataEnvelope<std::vector<domain::Product>>{catalog})](http::Response& w,
+                                                                                  http::Request&) {
+    writeEncodedJSON(w, 200, body);
     return answered();
   };
 }
 
 http::Handler vpnStatusHandler() {
-  return [](http::Response& w, http::Request&) {
-    const domain::VPNStatus status{
-        .Status = "operational",
-        .ConnectedNodes = 2,
-        .Protocol = "VLESS + Reality",
-        .SupportedClient = {"Mihomo", "sing-box", "Stash", "Xray"},
-    };
-    writeJSON(w, 200, DataEnvelope<domain::VPNStatus>{status});
+  const domain::VPNStatus status{
+      .Status = "operational",
+      .ConnectedNodes = 2,
+      .Protocol = "VLESS + Reality",
+      .SupportedClient = {"Mihomo", "sing-box", "Stash", "Xray"},
+  };
+  return [body = encodeJSON(DataEnvelope<domain::VPNStatus>{status})](http::Response& w,
+                                                                      http::Request&) {
+    writeEncodedJSON(w, 200, body);
     return answered();
   };
 }

@@ -10,6 +10,12 @@ void appendJson(JsonWriter& json, const StatusEnvelope& envelope) {
   json.beginObject().key("status").string(envelope.status).endObject();
 }
 
+void writeEncodedJSON(http::Response& w, int status, std::string_view body) {
+  w.header().set("Content-Type", "application/json; charset=utf-8");
+  w.writeHeader(status);
+  w.write(body);
+}
+
 void writeError(http::Response& w, int status, std::string_view message) {
   writeJSON(w, status, ErrorEnvelope{message});
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "base/json_writer.hpp"
@@ -29,17 +30,24 @@ void appendJson(JsonWriter& json, const DataEnvelope<T>& envelope) {
 void appendJson(JsonWriter& json, const ErrorEnvelope& envelope);
 void appendJson(JsonWriter& json, const StatusEnvelope& envelope);
 
-// Sets the JSON content type, sends `status` and writes `value` as compact JSON plus one line
-// feed, encoded whole before it goes out.
+// `value` as compact JSON plus one line feed.
 template <class T>
-void writeJSON(http::Response& w, int status, const T& value) {
-  w.header().set("Content-Type", "application/json; charset=utf-8");
-  w.writeHeader(status);
+std::string encodeJSON(const T& value) {
   std::string body;
   JsonWriter json(body);
   appendJson(json, value);
   body.push_back('\n');
-  w.write(body);
+  return body;
+}
+
+// Sets the JSON content type, sends `status` and writes `body`, already encoded.
+void writeEncodedJSON(http::Response& w, int status, std::string_view body);
+
+// Sets the JSON content type, sends `status` and writes `value` as compact JSON plus one line
+// feed, encoded whole before it goes out.
+template <class T>
+void writeJSON(http::Response& w, int status, const T& value) {
+  writeEncodedJSON(w, status, encodeJSON(value));
 }
 
 // Writes the error envelope holding `message`.

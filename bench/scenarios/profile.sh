@@ -1,0 +1,87 @@
+# shellcheck shell=bash
+# Profile: where a catalogue request's cost goes, qora-api next to nginx, both on the first core
+# with wrk on the second. Per connection count: system calls per request (the raw_syscalls
+# tracepoint) and heap allocations per request (calls of the C library's malloc, counted by a
+# uprobe, so both servers are measured the same way), plus the hottest symbols of a CPU profile
+# with call graphs, kept with the results. Needs perf and root; not in the default list.
+
+readonly profile_connection_counts=(64 1000)
+readonly libc_path=$(ldconfig -p | awk '$1 == "libc.so.6" && /x86-64/ { print $NF; exit }')
+
+# profile_counts SIDE PORT CONNECTIONS PIDS: syscalls and mallocs per request, recorded under SIDE.
+profile_counts() {
+  local -r side=$1 port=$2 connections=$3 pids=$4
+  local -r report=$work_dir/profile-$side-$connections.wrk
+  local -r counts=$work_dir/profile-$side-$connections.perf
+  perf stat -x, -e raw_syscalls:sys_enter,probe_libc:malloc -p "$pids" -o "$counts" \
+    -- sleep $((bench_seconds + 1)) &
+  local -r perf_pid=$!
+  sleep 0.5
+  taskset -c "$client_cpu" wrk -t1 -c"$connections" -d"${bench_seconds}s" --timeout 5s \
+    "http://127.0.0.1:$port/v1/products" >"$report"
+  wait "$perf_pid"
+  check_wrk_report "$report" "profile $side $connections connections"
+  local -r requests=$(wrk_requests "$report")
+  record "profile/$connections/$side/syscalls" \
+    "$(awk -F, -v n="$requests" '$3 == "raw_syscalls:sys_enter" { print $1 / n }' "$counts")"
+  record "profile/$connections/$side/mallocs" \
+    "$(awk -F, -v n="$requests" '$3 == "probe_libc:malloc" { print $1 / n }' "$counts")"
+}
+
+# profile_symbols SIDE PORT CONNECTIONS PIDS: the hottest symbols, into the results' notes.
+profile_symbols() {
+  local -r side=$1 port=$2 connections=$3 pids=$4
+  local -r data=$work_dir/profile-$side-$connections.data
+  perf record -q -g -F 1999 -p "$pids" -o "$data" -- sleep "$bench_seconds" 2>/dev/null &
+  local -r perf_pid=$!
+  taskset -c "$client_cpu" wrk -t1 -c"$connections" -d"${bench_seconds}s" --timeout 5s \
+    "http://127.0.0.1:$port/v1/products" >/dev/null
+  wait "$perf_pid"
+  {
+    echo
+    echo "CPU profile, $side, $connections connections (self time, symbols over 1%):"
+    echo
+    echo '```'
+    perf report -i "$data" --no-children --sort dso,symbol -g none --percent-limit 1 --stdio \
+      2>/dev/null | grep '%' | cut -c1-150
+    echo '```'
+  } >>"$notes_file"
+}
+
+scenario_profile() {
+  command -v perf >/dev/null || die "profile: perf is missing (Debian package linux-perf)"
+  note "profile: qora-api and nginx, system calls, allocations and CPU profiles"
+  perf probe -q -d 'probe_libc:malloc' 2>/dev/null || true
+  perf probe -q -x "$libc_path" malloc || die "profile: cannot place a uprobe on malloc"
+  start_qora "$server_cpu"
+  local -r nginx_port=$(free_port)
+  write_nginx_config "$nginx_port" "$work_dir/products.body" "$work_dir/products.headers"
+  start_nginx "$nginx_port" "$server_cpu"
+  warm_up "$qora_port"
+  warm_up "$nginx_port"
+  local -r nginx_workers=$(child_pids "$nginx_pid" | paste -sd,)
+
+  local round connections
+  for ((round = 1; round <= bench_rounds; round++)); do
+    for connections in "${profile_connection_counts[@]}"; do
+      profile_counts qora "$qora_port" "$connections" "$qora_pid"
+      profile_counts nginx "$nginx_port" "$connections" "$nginx_workers"
+    done
+  done
+  for connections in "${profile_connection_counts[@]}"; do
+    profile_symbols qora "$qora_port" "$connections" "$qora_pid"
+    profile_symbols nginx "$nginx_port" "$connections" "$nginx_workers"
+  done
+  perf probe -q -d 'probe_libc:malloc'
+  stop_nginx
+  stop_qora
+
+  local key
+  for connections in "${profile_connection_counts[@]}"; do
+    key=profile/$connections
+    add_row "7 profile, $connections conns" "system calls/request" \
+      "$(median "$key/qora/syscalls")" "$(median "$key/nginx/syscalls")" "—"
+    add_row "7 profile, $connections conns" "mallocs/request" \
+      "$(median "$key/qora/mallocs")" "$(median "$key/nginx/mallocs")" "—"
+  done
+}

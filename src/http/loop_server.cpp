@@ -1,5 +1,6 @@
 #include "http/loop_server.hpp"
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,11 +18,12 @@ constexpr auto kFirstBackoff = std::chrono::milliseconds(5);
 constexpr auto kLastBackoff = std::chrono::seconds(1);
 // Enough for the connections one loop serves at once in a burst; each holds up to 16 KiB.
 constexpr std::size_t kMaxSpareSessions = 64;
+constexpr auto kTrimDelay = std::chrono::seconds(1);
 
 }  // namespace
 
 LoopServer::LoopServer(Loop& loop, ServerCore& core)
-    : loop_(loop), core_(core), acceptor_(loop.io()) {}
+    : loop_(loop), core_(core), acceptor_(loop.io()), trimTimer_(loop.io()) {}
 
 LoopServer::~LoopServer() = default;
 
@@ -100,7 +102,25 @@ std::unique_ptr<Connection::Session> LoopServer::takeSpareSession() {
 void LoopServer::keepSpareSession(std::unique_ptr<Connection::Session> session) {
   if (spareSessions_.size() < kMaxSpareSessions) {
     spareSessions_.push_back(std::move(session));
+    return;
   }
+  session.reset();
+  releaseFreedMemorySoon();
+}
+
+void LoopServer::releaseFreedMemorySoon() {
+  // The sessions of a burst are freed in between the small records of the connections that
+  // stay open, so the allocator cannot give their pages back by itself. Once the burst has
+  // passed, hand every wholly free page back; at most once a second.
+  if (trimTimer_.expiry() > asio::steady_timer::clock_type::now()) {
+    return;
+  }
+  trimTimer_.expires_after(kTrimDelay);
+  trimTimer_.async_wait([](const error_code& ec) {
+    if (!ec) {
+      malloc_trim(0);
+    }
+  });
 }
 
 void LoopServer::remove(std::list<Connection>::iterator connection) {

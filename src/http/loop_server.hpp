@@ -56,10 +56,12 @@ class LoopServer {
 
  private:
   Task<void> acceptLoop();
+  void releaseFreedMemorySoon();
 
   Loop& loop_;
   ServerCore& core_;
   Acceptor acceptor_;
+  asio::steady_timer trimTimer_;
   std::vector<std::unique_ptr<Connection::Session>> spareSessions_;
   std::list<Connection> connections_;
 };

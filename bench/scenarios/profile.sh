@@ -1,9 +1,10 @@
 # shellcheck shell=bash
 # Profile: where a catalogue request's cost goes, qora-api next to nginx, both on the first core
-# with wrk on the second. Per connection count: system calls per request (the raw_syscalls
-# tracepoint) and heap allocations per request (calls of the C library's malloc, counted by a
-# uprobe, so both servers are measured the same way), plus the hottest symbols of a CPU profile
-# with call graphs, kept with the results. Needs perf and root; not in the default list.
+# with wrk on the second. Per connection count: system calls per request (every syscall
+# tracepoint; receive calls also alone) and heap allocations per request (calls of the C
+# library's malloc, counted by a uprobe, so both servers are measured the same way), plus the
+# hottest symbols of a CPU profile with call graphs, kept with the results. Needs perf and
+# root; not in the default list.
 
 readonly profile_connection_counts=(64 1000)
 readonly libc_path=$(ldconfig -p | awk '$1 == "libc.so.6" && /x86-64/ { print $NF; exit }')
@@ -13,7 +14,7 @@ profile_counts() {
   local -r side=$1 port=$2 connections=$3 pids=$4
   local -r report=$work_dir/profile-$side-$connections.wrk
   local -r counts=$work_dir/profile-$side-$connections.perf
-  perf stat -x, -e raw_syscalls:sys_enter,probe_libc:malloc -p "$pids" -o "$counts" \
+  perf stat -x, -e 'syscalls:sys_enter_*,probe_libc:malloc' -p "$pids" -o "$counts" \
     -- sleep $((bench_seconds + 1)) &
   local -r perf_pid=$!
   sleep 0.5
@@ -22,8 +23,11 @@ profile_counts() {
   wait "$perf_pid"
   check_wrk_report "$report" "profile $side $connections connections"
   local -r requests=$(wrk_requests "$report")
-  record "profile/$connections/$side/syscalls" \
-    "$(awk -F, -v n="$requests" '$3 == "raw_syscalls:sys_enter" { print $1 / n }' "$counts")"
+  record "profile/$connections/$side/syscalls" "$(awk -F, -v n="$requests" \
+    '$3 ~ /^syscalls:sys_enter_/ && $1 ~ /^[0-9]+$/ { s += $1 } END { print s / n }' "$counts")"
+  record "profile/$connections/$side/receives" "$(awk -F, -v n="$requests" \
+    '$3 ~ /^syscalls:sys_enter_(recvfrom|read)$/ && $1 ~ /^[0-9]+$/ { s += $1 }
+      END { print s / n }' "$counts")"
   record "profile/$connections/$side/mallocs" \
     "$(awk -F, -v n="$requests" '$3 == "probe_libc:malloc" { print $1 / n }' "$counts")"
 }
@@ -81,6 +85,8 @@ scenario_profile() {
     key=profile/$connections
     add_row "7 profile, $connections conns" "system calls/request" \
       "$(median "$key/qora/syscalls")" "$(median "$key/nginx/syscalls")" "—"
+    add_row "7 profile, $connections conns" "receive calls/request" \
+      "$(median "$key/qora/receives")" "$(median "$key/nginx/receives")" "—"
     add_row "7 profile, $connections conns" "mallocs/request" \
       "$(median "$key/qora/mallocs")" "$(median "$key/nginx/mallocs")" "—"
   done

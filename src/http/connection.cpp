@@ -1,9 +1,7 @@
 #include "http/connection.hpp"
 
 #include <algorithm>
-#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/http/error.hpp>
 
 #include "base/log.hpp"
 #include "http/connection_session.hpp"
@@ -16,13 +14,11 @@ namespace qora::http {
 
 namespace {
 
-namespace beasthttp = boost::beast::http;
 using boost::system::error_code;
 
 // Read room beyond the header limit, so that a header just at the limit and the start of a
 // body fit in one buffer.
 constexpr std::size_t kReadSlack = 4096;
-constexpr std::size_t kReadChunk = 4096;
 constexpr std::size_t kIdleBufferCapacity = 16 << 10;
 
 bool isContinueExpectation(std::string_view value) {
@@ -81,47 +77,6 @@ void Connection::close() {
   owner_.remove(self_);  // destroys this
 }
 
-void Connection::waitForReadable() {
-  if (waitingForReadable_) {
-    return;
-  }
-  waitingForReadable_ = true;
-  readableWhileParking_ = false;
-  socket_.async_wait(asio::socket_base::wait_read,
-                     [this](const error_code& ec) { onReadable(ec); });
-}
-
-void Connection::park() {
-  session_->readCancel.slot().clear();
-  owner_.keepSpareSession(std::move(session_));
-  phase_ = Phase::kParked;
-  arm(Limit::kIdle, idleSince_ + owner_.core().settings.idleTimeout);
-  if (readableWhileParking_) {
-    resume();
-  } else if (!waitingForReadable_) {
-    waitForReadable();
-  }
-}
-
-void Connection::onReadable(const error_code& ec) {
-  waitingForReadable_ = false;
-  if (closing_) {
-    close();
-    return;
-  }
-  if (phase_ != Phase::kParked) {
-    // Readable before the serving coroutine has handed back its session, or a wait that the
-    // coroutine overtook by reading the request itself.
-    readableWhileParking_ = !ec;
-    return;
-  }
-  if (ec || closeRequested_) {
-    close();
-    return;
-  }
-  resume();
-}
-
 void Connection::closeWhenIdle() {
   closeRequested_ = true;
   if (phase_ != Phase::kActive) {
@@ -138,53 +93,6 @@ void Connection::abort() {
   }
   error_code ignored;
   socket_.cancel(ignored);
-}
-
-void Connection::arm(Limit limit, Clock::time_point at) {
-  limit_ = limit;
-  timedOut_ = false;
-  owner_.loop().wheel().schedule(timeout_, at);
-}
-
-void Connection::disarm() {
-  limit_ = Limit::kNone;
-  timeout_.cancel();
-}
-
-void Connection::onTimeout() {
-  timedOut_ = true;
-  if (limit_ == Limit::kPark && session_) {
-    // Going quiet. The readiness wait is queued behind the pending read before that read is
-    // cancelled, so no arrival can fall between them, and waking up costs no extra system call.
-    waitForReadable();
-    session_->readCancel.emit(asio::cancellation_type::all);
-    return;
-  }
-  if (limit_ == Limit::kRead && session_) {
-    // The request ran out of time to arrive: what still reads it gives up, and so does the handler.
-    session_->readTimedOut = true;
-    if (session_->context) {
-      session_->context->cancel();
-    }
-  }
-  error_code ignored;
-  socket_.cancel(ignored);
-}
-
-Task<Connection::ReadResult> Connection::readMore() {
-  Session& s = *session_;
-  const std::span<char> space = s.buffer.prepare(kReadChunk);
-  auto token = asio::bind_cancellation_slot(s.readCancel.slot(), kAwaitTuple);
-  auto [ec, n] =
-      co_await socket_.async_read_some(asio::buffer(space.data(), space.size()), std::move(token));
-  if (!ec) {
-    s.buffer.commit(n);
-    co_return ReadResult::kData;
-  }
-  if (ec == asio::error::operation_aborted) {
-    co_return timedOut_ ? ReadResult::kTimedOut : ReadResult::kCancelled;
-  }
-  co_return ReadResult::kClosed;
 }
 
 Task<Connection::Outcome> Connection::serve() {
@@ -209,71 +117,6 @@ Task<Connection::Outcome> Connection::serve() {
     if (session_->buffer.capacity() > kIdleBufferCapacity) {
       session_->buffer.shrinkTo(kIdleBufferCapacity);
     }
-  }
-}
-
-Task<bool> Connection::readHeader(bool& parkInstead) {
-  Session& s = *session_;
-  const ServerSettings& settings = owner_.core().settings;
-  s.request.reset();
-  s.response.reset();
-  s.parser.emplace(s.request, static_cast<std::uint32_t>(settings.maxHeaderBytes + 1));
-  s.headerBytes = 0;
-
-  if (phase_ != Phase::kNew) {
-    if (s.buffer.empty()) {
-      phase_ = Phase::kQuiet;
-      arm(Limit::kPark,
-          std::min(idleSince_ + settings.parkAfter, idleSince_ + settings.idleTimeout));
-    } else {
-      phase_ = Phase::kActive;
-      s.requestStart = Clock::now();
-      arm(Limit::kHeader, s.requestStart + settings.headerTimeout);
-    }
-  } else {
-    s.requestStart = idleSince_;
-  }
-
-  for (;;) {
-    if (!s.buffer.empty()) {
-      if (phase_ == Phase::kQuiet || phase_ == Phase::kParked) {
-        phase_ = Phase::kActive;
-        s.requestStart = Clock::now();
-        arm(Limit::kHeader, s.requestStart + settings.headerTimeout);
-      }
-      phase_ = Phase::kActive;
-      error_code ec;
-      const std::size_t used = s.parser->put(asio::buffer(s.buffer.data()), ec);
-      s.buffer.consume(used);
-      s.headerBytes += used;
-      const bool done = !ec && s.parser->is_header_done();
-      if (done && s.headerBytes <= settings.maxHeaderBytes) {
-        co_return true;
-      }
-      if (done || ec == beasthttp::error::header_limit ||
-          (ec == beasthttp::error::need_more &&
-           s.headerBytes + s.buffer.size() > settings.maxHeaderBytes)) {
-        co_await reject(431, {});
-        co_return false;
-      }
-      if (ec && ec != beasthttp::error::need_more) {
-        co_await reject(400, {});
-        co_return false;
-      }
-    }
-    if (closeRequested_ && phase_ != Phase::kActive) {
-      co_return false;
-    }
-    const ReadResult result = co_await readMore();
-    if (result == ReadResult::kData) {
-      continue;
-    }
-    if (result == ReadResult::kTimedOut && limit_ == Limit::kPark && s.buffer.empty()) {
-      parkInstead = true;
-    } else if (result == ReadResult::kTimedOut && limit_ == Limit::kPark) {
-      continue;  // bytes arrived just as the park timer fired
-    }
-    co_return false;
   }
 }
 
@@ -409,12 +252,6 @@ Task<void> Connection::lingerAndClose() {
   disarm();
 }
 
-// ---- Reading while the handler runs -------------------------------------------------------
-
-void Connection::contextWatched() {
-  startPump();
-}
-
 std::string Connection::peerAddress(const void* self) {
   const auto& connection = *static_cast<const Connection*>(self);
   error_code ec;
@@ -425,164 +262,6 @@ std::string Connection::peerAddress(const void* self) {
   const asio::ip::address address = peer.address();
   const std::string host = address.to_string();
   return (address.is_v6() ? "[" + host + "]" : host) + ":" + std::to_string(peer.port());
-}
-
-void Connection::startPump() {
-  if (!session_) {
-    return;
-  }
-  Session& s = *session_;
-  if (s.pumping || s.stoppingPump || s.peerGone || s.readTimedOut ||
-      s.buffer.size() >= owner_.core().settings.maxBufferedWhileHandling) {
-    return;
-  }
-  const std::span<char> space = s.buffer.prepare(kReadChunk);
-  if (space.empty()) {
-    return;
-  }
-  s.pumping = true;
-  socket_.async_read_some(asio::buffer(space.data(), space.size()),
-                          [this](const error_code& ec, std::size_t n) { onPumped(ec, n); });
-}
-
-void Connection::onPumped(const error_code& ec, std::size_t n) {
-  Session& s = *session_;
-  s.pumping = false;
-  if (!ec) {
-    s.buffer.commit(n);
-    wakeReader();
-    startPump();
-    return;
-  }
-  if (ec == asio::error::operation_aborted && s.stoppingPump) {
-    wakeReader();
-    return;
-  }
-  // The client went away (or the request ran out of time): whatever waits on it ends.
-  s.peerGone = true;
-  if (s.context) {
-    s.context->cancel();
-  }
-  wakeReader();
-}
-
-void Connection::wakeReader() {
-  session_->wake.cancel();
-}
-
-Task<void> Connection::waitForPump() {
-  Session& s = *session_;
-  s.wake.expires_at(Clock::time_point::max());
-  co_await s.wake.async_wait(kAwaitTuple);
-}
-
-Task<void> Connection::stopPump() {
-  Session& s = *session_;
-  if (!s.pumping) {
-    co_return;
-  }
-  s.stoppingPump = true;
-  error_code ignored;
-  socket_.cancel(ignored);
-  while (s.pumping) {
-    co_await waitForPump();
-  }
-  s.stoppingPump = false;
-}
-
-// ---- The request body ---------------------------------------------------------------------
-
-Task<Error> Connection::sendContinue() {
-  Session& s = *session_;
-  s.continueSent = true;
-  static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-  auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(kContinue), kAwaitTuple);
-  if (ec) {
-    co_return Error::New("http: write 100 Continue: " + ec.message());
-  }
-  co_return Error();
-}
-
-Task<Result<std::size_t>> Connection::read(std::span<char> into) {
-  Session& s = *session_;
-  RequestParser& parser = *s.parser;
-  if (parser.is_done() || into.empty()) {
-    co_return std::size_t{0};
-  }
-  if (s.bodyBroken) {
-    co_return Error::New("http: invalid request body");
-  }
-  if (s.expectContinue && !s.continueSent) {
-    const Error failed = co_await sendContinue();
-    if (failed) {
-      s.bodyBroken = true;
-      co_return failed;
-    }
-  }
-  for (;;) {
-    if (!s.buffer.empty()) {
-      parser.setBodySink(into, false);
-      error_code ec;
-      const std::size_t used = parser.put(asio::buffer(s.buffer.data()), ec);
-      s.buffer.consume(used);
-      if (ec && ec != beasthttp::error::need_more) {
-        s.bodyBroken = true;
-        co_return Error::New("http: invalid request body: " + ec.message());
-      }
-      if (parser.bodyBytes() > 0) {
-        co_return parser.bodyBytes();
-      }
-      if (parser.is_done()) {
-        co_return std::size_t{0};
-      }
-      if (used > 0) {
-        continue;  // framing only (a chunk header): look again
-      }
-    }
-    if (s.readTimedOut) {
-      s.bodyBroken = true;
-      co_return Error::New("http: request body read timed out");
-    }
-    if (s.peerGone) {
-      s.bodyBroken = true;
-      co_return Error::New("unexpected EOF");
-    }
-    startPump();
-    co_await waitForPump();
-  }
-}
-
-Task<bool> Connection::drainBody() {
-  Session& s = *session_;
-  RequestParser& parser = *s.parser;
-  if (s.bodyBroken || (s.expectContinue && !s.continueSent)) {
-    co_return false;  // the client has not been asked for the body, or its framing is lost
-  }
-  const std::size_t limit = owner_.core().settings.maxDrainBytes;
-  std::size_t drained = 0;
-  while (!parser.is_done() && drained <= limit) {
-    if (!s.buffer.empty()) {
-      parser.setBodySink({}, true);
-      error_code ec;
-      const std::size_t used = parser.put(asio::buffer(s.buffer.data()), ec);
-      s.buffer.consume(used);
-      drained += parser.bodyBytes();
-      if (ec && ec != beasthttp::error::need_more) {
-        co_return false;
-      }
-      if (used > 0) {
-        continue;
-      }
-    }
-    if (s.readTimedOut || s.peerGone) {
-      co_return false;
-    }
-    const ReadResult result = co_await readMore();
-    if (result != ReadResult::kData) {
-      co_return false;
-    }
-  }
-  co_return parser.is_done();
 }
 
 }  // namespace qora::http

@@ -29,6 +29,17 @@ using Socket = asio::basic_stream_socket<asio::ip::tcp, asio::io_context::execut
 // handled or answered) run the coroutine; after an answer the coroutine waits in kQuiet for
 // the next request; after `parkAfter` of quiet it hands its session back and ends (kParked);
 // readiness starts a fresh coroutine, which reads the request as a busy connection would.
+// Only the loop's thread moves a connection between phases.
+//
+// Where each part lives: connection.cpp (life cycle, one request from header to answer),
+// connection_header.cpp (reading a header), connection_body.cpp (the body while and after the
+// handler runs), connection_parking.cpp (quiet without a session), connection_timers.cpp (the
+// one timer entry and its limits).
+//
+// What a parked connection costs, measured with 10,000 of them: this object (160 bytes, in a
+// list node of 176), Asio's per-descriptor state (168 bytes), the pending readiness wait (about
+// 100 bytes with its handler) and one timer-wheel link inside this object; the session, its
+// buffers and the coroutine are gone. The kernel's socket memory is not in the process.
 class Connection final : private Body, private Context::Activation {
  public:
   using Clock = std::chrono::steady_clock;

@@ -15,6 +15,9 @@
 
 namespace qora::http {
 
+// What one socket read asks for, for a header or a body.
+inline constexpr std::size_t kReadChunk = 4096;
+
 struct Connection::Session {
   Session(asio::io_context& io, std::size_t bufferLimit) : buffer(bufferLimit), wake(io) {}
 

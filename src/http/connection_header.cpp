@@ -1,0 +1,97 @@
+// Reading a request header, and the reads of the serving coroutine.
+
+#include <algorithm>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/beast/http/error.hpp>
+
+#include "http/connection.hpp"
+#include "http/connection_session.hpp"
+#include "http/loop_server.hpp"
+
+namespace qora::http {
+
+namespace beasthttp = boost::beast::http;
+using boost::system::error_code;
+
+Task<Connection::ReadResult> Connection::readMore() {
+  Session& s = *session_;
+  const std::span<char> space = s.buffer.prepare(kReadChunk);
+  auto token = asio::bind_cancellation_slot(s.readCancel.slot(), kAwaitTuple);
+  auto [ec, n] =
+      co_await socket_.async_read_some(asio::buffer(space.data(), space.size()), std::move(token));
+  if (!ec) {
+    s.buffer.commit(n);
+    co_return ReadResult::kData;
+  }
+  if (ec == asio::error::operation_aborted) {
+    co_return timedOut_ ? ReadResult::kTimedOut : ReadResult::kCancelled;
+  }
+  co_return ReadResult::kClosed;
+}
+
+Task<bool> Connection::readHeader(bool& parkInstead) {
+  Session& s = *session_;
+  const ServerSettings& settings = owner_.core().settings;
+  s.request.reset();
+  s.response.reset();
+  s.parser.emplace(s.request, static_cast<std::uint32_t>(settings.maxHeaderBytes + 1));
+  s.headerBytes = 0;
+
+  if (phase_ != Phase::kNew) {
+    if (s.buffer.empty()) {
+      phase_ = Phase::kQuiet;
+      arm(Limit::kPark,
+          std::min(idleSince_ + settings.parkAfter, idleSince_ + settings.idleTimeout));
+    } else {
+      phase_ = Phase::kActive;
+      s.requestStart = Clock::now();
+      arm(Limit::kHeader, s.requestStart + settings.headerTimeout);
+    }
+  } else {
+    s.requestStart = idleSince_;
+  }
+
+  for (;;) {
+    if (!s.buffer.empty()) {
+      if (phase_ == Phase::kQuiet || phase_ == Phase::kParked) {
+        phase_ = Phase::kActive;
+        s.requestStart = Clock::now();
+        arm(Limit::kHeader, s.requestStart + settings.headerTimeout);
+      }
+      phase_ = Phase::kActive;
+      error_code ec;
+      const std::size_t used = s.parser->put(asio::buffer(s.buffer.data()), ec);
+      s.buffer.consume(used);
+      s.headerBytes += used;
+      const bool done = !ec && s.parser->is_header_done();
+      if (done && s.headerBytes <= settings.maxHeaderBytes) {
+        co_return true;
+      }
+      if (done || ec == beasthttp::error::header_limit ||
+          (ec == beasthttp::error::need_more &&
+           s.headerBytes + s.buffer.size() > settings.maxHeaderBytes)) {
+        co_await reject(431, {});
+        co_return false;
+      }
+      if (ec && ec != beasthttp::error::need_more) {
+        co_await reject(400, {});
+        co_return false;
+      }
+    }
+    if (closeRequested_ && phase_ != Phase::kActive) {
+      co_return false;
+    }
+    const ReadResult result = co_await readMore();
+    if (result == ReadResult::kData) {
+      continue;
+    }
+    if (result == ReadResult::kTimedOut && limit_ == Limit::kPark && s.buffer.empty()) {
+      parkInstead = true;
+    } else if (result == ReadResult::kTimedOut && limit_ == Limit::kPark) {
+      continue;  // bytes arrived just as the park timer fired
+    }
+    co_return false;
+  }
+}
+
+}  // namespace qora::http

@@ -1,0 +1,52 @@
+// A quiet connection without its session: waiting for readiness, and waking up.
+
+#include "http/connection.hpp"
+#include "http/connection_session.hpp"
+#include "http/loop_server.hpp"
+
+namespace qora::http {
+
+using boost::system::error_code;
+
+void Connection::waitForReadable() {
+  if (waitingForReadable_) {
+    return;
+  }
+  waitingForReadable_ = true;
+  readableWhileParking_ = false;
+  socket_.async_wait(asio::socket_base::wait_read,
+                     [this](const error_code& ec) { onReadable(ec); });
+}
+
+void Connection::park() {
+  session_->readCancel.slot().clear();
+  owner_.keepSpareSession(std::move(session_));
+  phase_ = Phase::kParked;
+  arm(Limit::kIdle, idleSince_ + owner_.core().settings.idleTimeout);
+  if (readableWhileParking_) {
+    resume();
+  } else if (!waitingForReadable_) {
+    waitForReadable();
+  }
+}
+
+void Connection::onReadable(const error_code& ec) {
+  waitingForReadable_ = false;
+  if (closing_) {
+    close();
+    return;
+  }
+  if (phase_ != Phase::kParked) {
+    // Readable before the serving coroutine has handed back its session, or a wait that the
+    // coroutine overtook by reading the request itself.
+    readableWhileParking_ = !ec;
+    return;
+  }
+  if (ec || closeRequested_) {
+    close();
+    return;
+  }
+  resume();
+}
+
+}  // namespace qora::http

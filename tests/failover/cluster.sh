@@ -209,8 +209,7 @@ redis_start() {
     local port
     port=$(read_state "redis-$role.port")
     mkdir -m 700 "$dir/$role"
-    # A replica that takes over must accept the same password; a master with no replica
-    # in reach refuses writes rather than taking ones that a failover would lose.
+    # A replica that takes over must accept the same password.
     cat >"$dir/$role/redis.conf" <<CONF
 bind $host
 port $port
@@ -219,10 +218,12 @@ masterauth $password
 dir $dir/$role
 save ""
 appendonly no
-min-replicas-to-write 1
-min-replicas-max-lag 10
 CONF
-    if [[ "$role" == replica ]]; then
+    if [[ "$role" == master ]]; then
+      # With no replica in reach the master refuses writes rather than taking ones that a
+      # failover would lose. Not on the replica: once promoted it has no replica of its own.
+      printf 'min-replicas-to-write 1\nmin-replicas-max-lag 10\n' >>"$dir/$role/redis.conf"
+    else
       echo "replicaof $host $master" >>"$dir/$role/redis.conf"
     fi
     redis_launch "$role" redis-server "$dir/$role/redis.conf"

@@ -27,10 +27,20 @@ using Clock = std::chrono::steady_clock;
 using testing::Exchange;
 using testing::NextRequest;
 
-// How soon after the promotion readiness and registrations must be back.
-constexpr auto kRecoveryBound = 5s;
 constexpr auto kOutageBeforePromotion = 1s;
-constexpr auto kObserveAfterPromotion = 8s;
+
+enum class Fault { kStop, kPause };
+
+// How soon after the promotion readiness and registrations must be back. A stopped primary
+// refuses at once. A frozen one still has its kernel acknowledge every packet, so neither
+// keepalives nor tcp_user_timeout end the statements waiting on it: they end at the request
+// deadline (15 s), and a new connection passes it over after its connect deadline (3 s).
+Clock::duration recoveryBound(Fault fault) {
+  return fault == Fault::kStop ? Clock::duration(5s) : Clock::duration(20s);
+}
+Clock::duration observedFor(Fault fault) {
+  return recoveryBound(fault) + 3s;
+}
 
 const std::string kUnavailable = "账户暂时不可用";
 const std::string kTaken = "该邮箱已注册";
@@ -90,8 +100,6 @@ testing::Script registrations(const std::string& prefix) {
   };
 }
 
-enum class Fault { kStop, kPause };
-
 class PostgresFailover : public ::testing::TestWithParam<Fault> {};
 
 TEST_P(PostgresFailover, ServerFollowsThePromotedStandby) {
@@ -127,7 +135,7 @@ TEST_P(PostgresFailover, ServerFollowsThePromotedStandby) {
   std::this_thread::sleep_for(kOutageBeforePromotion);
   ASSERT_TRUE(cluster.run("pg promote"));
   const Clock::time_point promoted = Clock::now();
-  std::this_thread::sleep_for(kObserveAfterPromotion);
+  std::this_thread::sleep_for(observedFor(fault));
   client.stop();
   client.wait();
   EXPECT_TRUE(api.process().running()) << api.process().errors();
@@ -191,8 +199,8 @@ TEST_P(PostgresFailover, ServerFollowsThePromotedStandby) {
   EXPECT_EQ(faults, 0);
   ASSERT_TRUE(readyAgain) << "readiness never came back";
   ASSERT_TRUE(registeringAgain) << "no registration succeeded after the promotion";
-  EXPECT_LE(*readyAgain, kRecoveryBound);
-  EXPECT_LE(*registeringAgain, kRecoveryBound);
+  EXPECT_LE(*readyAgain, recoveryBound(fault));
+  EXPECT_LE(*registeringAgain, recoveryBound(fault));
 
   const char* name = fault == Fault::kStop ? "stopped" : "paused";
   std::cout << "[ failover ] primary " << name << ": /readyz 200 " << millis(*readyAgain)

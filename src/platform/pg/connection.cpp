@@ -60,8 +60,8 @@ Task<Result<std::unique_ptr<Connection>>> Connection::open(Context& ctx, asio::i
   auto opened =
       std::make_unique<Connection>(std::move(conn), std::move(*socket), settings, canceller);
   // A server that accepted the connection but stalls is given up like one that never answered.
-  Context ready(
-      ctx, std::min(ctx.deadline(), Context::Clock::now() + connectTimeoutOf(settings.connect)));
+  const auto bound = connectTimeoutOf(settings.connect, settings.connect.hosts.size());
+  Context ready(ctx, std::min(ctx.deadline(), connectDeadline(bound)));
   const Error loaded = co_await opened->loadTextTypes(ready);
   if (loaded) {
     if (Error ended = ctx.err()) {

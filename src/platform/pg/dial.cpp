@@ -108,7 +108,7 @@ struct Outcome {
 
 Task<Outcome> connectFrom(Context& ctx, asio::io_context& io, const DatabaseSettings& settings,
                           std::span<const HostEntry> entries, std::size_t from) {
-  const std::chrono::seconds perServer = connectTimeoutOf(settings.connect);
+  const auto perServer = connectTimeoutOf(settings.connect, entries.size());
   const HostLists lists = joinHosts(entries.subspan(from));
   const ConnectParams params(settings.connect, entries.empty() ? nullptr : &lists);
   ConnHandle conn(PQconnectStartParams(params.keywords(), params.values(), 0));
@@ -118,7 +118,7 @@ Task<Outcome> connectFrom(Context& ctx, asio::io_context& io, const DatabaseSett
   PQsetNoticeProcessor(conn.get(), logNotice, nullptr);
 
   ServerInProgress server = ServerInProgress::of(conn.get());
-  Clock::time_point serverDeadline = Clock::now() + perServer;
+  Clock::time_point serverDeadline = connectDeadline(perServer);
   // libpq asks to start as if the last poll had asked for writing.
   PostgresPollingStatusType polled = PGRES_POLLING_WRITING;
   while (polled != PGRES_POLLING_OK) {
@@ -132,7 +132,7 @@ Task<Outcome> connectFrom(Context& ctx, asio::io_context& io, const DatabaseSett
     const ServerInProgress now = ServerInProgress::of(conn.get());
     if (!(now == server)) {
       server = now;
-      serverDeadline = Clock::now() + perServer;
+      serverDeadline = connectDeadline(perServer);
     }
     auto socket = watchSocketOf(io, conn.get());
     if (!socket) {
@@ -154,8 +154,17 @@ Task<Outcome> connectFrom(Context& ctx, asio::io_context& io, const DatabaseSett
 
 }  // namespace
 
-std::chrono::seconds connectTimeoutOf(const ConnectSettings& settings) {
-  return settings.connectTimeout.count() > 0 ? settings.connectTimeout : kDefaultConnectTimeout;
+std::chrono::nanoseconds connectTimeoutOf(const ConnectSettings& settings, std::size_t servers) {
+  if (settings.connectTimeout.count() > 0) {
+    return settings.connectTimeout;
+  }
+  return servers > 1 ? std::chrono::nanoseconds(kDefaultConnectTimeout)
+                     : std::chrono::nanoseconds::max();
+}
+
+Clock::time_point connectDeadline(std::chrono::nanoseconds timeout) {
+  return timeout == std::chrono::nanoseconds::max() ? Clock::time_point::max()
+                                                    : Clock::now() + timeout;
 }
 
 Task<Result<ConnHandle>> dial(Context& ctx, asio::io_context& io,
@@ -167,7 +176,8 @@ Task<Result<ConnHandle>> dial(Context& ctx, asio::io_context& io,
     return error;
   };
   const ConnectSettings& connect = settings.connect;
-  Context lookup(ctx, std::min(ctx.deadline(), Clock::now() + connectTimeoutOf(connect)));
+  Context lookup(ctx, std::min(ctx.deadline(),
+                               connectDeadline(connectTimeoutOf(connect, connect.hosts.size()))));
   auto entries = co_await lookUpHosts(lookup, io, connect.hosts);
   if (!entries) {
     co_return explain(entries.error().Is(ErrDeadlineExceeded())

@@ -12,6 +12,8 @@ readonly packages=(
   # postgresql-15 ships pgbench; postgresql-contrib pulls in the extension modules.
   postgresql-15 postgresql-contrib
   redis-server redis-tools
+  # The failover tests run a master, a replica and three Sentinels.
+  redis-sentinel
   wrk nginx linux-perf
   # Browser tests: Debian's Chromium, and a CJK font so that the page's Chinese renders.
   chromium fonts-wqy-microhei

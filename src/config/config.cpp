@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "base/text.hpp"
+#include "config/host_port.hpp"
 #include "config/postgres_url.hpp"
 #include "config/split_csv.hpp"
 
@@ -18,11 +19,13 @@ constexpr std::string_view kDatabaseURL =
     "postgres://qora:local_pass_xy@localhost:5432/qora?sslmode=disable";
 constexpr std::string_view kRedisAddr = "localhost:6379";
 constexpr std::string_view kCORSOrigins = "http://localhost:3000";
+constexpr std::string_view kRedisMasterName = "qora";
 }  // namespace defaults
 
 constexpr std::string_view kPublicURLScheme = "QORA_PUBLIC_URL must use http or https";
 constexpr std::string_view kPublicURLInsecure = "QORA_PUBLIC_URL must use https in production";
 constexpr std::string_view kRedisPasswordMissing = "QORA_REDIS_PASSWORD is required in production";
+constexpr std::string_view kBadSentinels = "QORA_REDIS_SENTINELS must list host:port addresses";
 
 Config read(const Lookup& lookup) {
   Config config;
@@ -33,10 +36,13 @@ Config read(const Lookup& lookup) {
   config.RedisAddr = env(lookup, "QORA_REDIS_ADDR", defaults::kRedisAddr);
   config.RedisPassword = std::string(lookup("QORA_REDIS_PASSWORD").value_or(""));
   config.CORSOrigins = splitCSV(env(lookup, "QORA_CORS_ORIGINS", defaults::kCORSOrigins));
+  config.RedisSentinels = splitCSV(env(lookup, "QORA_REDIS_SENTINELS", ""));
+  config.RedisMasterName = env(lookup, "QORA_REDIS_MASTER_NAME", defaults::kRedisMasterName);
+  config.RedisSentinelPassword = std::string(lookup("QORA_REDIS_SENTINEL_PASSWORD").value_or(""));
   return config;
 }
 
-Error validate(const Config& config) {
+Error validateURLsAndPasswords(const Config& config) {
   const bool production = config.production();
   if (Error invalid = validatePostgresURL(config.DatabaseURL, production)) {
     return invalid;
@@ -56,6 +62,23 @@ Error validate(const Config& config) {
     return Error::New(std::string(kRedisPasswordMissing));
   }
   return {};
+}
+
+// The high-availability settings, checked after every other rule.
+Error validateSentinels(const Config& config) {
+  for (const std::string& sentinel : config.RedisSentinels) {
+    if (!isHostPort(sentinel)) {
+      return Error::New(std::string(kBadSentinels));
+    }
+  }
+  return {};
+}
+
+Error validate(const Config& config) {
+  if (Error invalid = validateURLsAndPasswords(config)) {
+    return invalid;
+  }
+  return validateSentinels(config);
 }
 
 }  // namespace

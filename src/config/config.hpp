@@ -18,6 +18,10 @@ struct Config {
   std::string RedisAddr;
   std::string RedisPassword;  // exactly as set, white space included
   std::vector<std::string> CORSOrigins;
+  // Sentinels ("host:port") that name the Redis master; empty: RedisAddr is used.
+  std::vector<std::string> RedisSentinels;
+  std::string RedisMasterName;        // the master's name at the Sentinels
+  std::string RedisSentinelPassword;  // the Sentinels' own, exactly as set
   std::chrono::nanoseconds ShutdownWindow = std::chrono::seconds(10);
 
   // Exactly "production" switches on the stricter rules and secure cookies.

@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <ctime>
+#include <optional>
 
 #include "base/log.hpp"
 #include "base/loop.hpp"
@@ -60,8 +61,13 @@ int main() {
   StopSignal stopSignal;
   LoopGroup loops(LoopGroup::defaultSize());
 
+  std::optional<redis::SentinelSettings> sentinel;
+  if (!config.RedisSentinels.empty()) {
+    sentinel = redis::SentinelSettings{config.RedisSentinels, config.RedisMasterName,
+                                       config.RedisSentinelPassword};
+  }
   Result<std::unique_ptr<platform::Dependencies>> connected = platform::Dependencies::Connect(
-      loops, config.DatabaseURL, config.RedisAddr, config.RedisPassword);
+      loops, config.DatabaseURL, config.RedisAddr, config.RedisPassword, std::move(sentinel));
   if (!connected) {
     log::error("configure dependencies", {{"error", connected.error()}});
     return EXIT_FAILURE;

@@ -8,15 +8,15 @@ namespace {
 constexpr std::chrono::seconds kReadyTimeout{2};
 }  // namespace
 
-Result<std::unique_ptr<Dependencies>> Dependencies::Connect(LoopGroup& loops,
-                                                            std::string_view databaseURL,
-                                                            std::string redisAddr,
-                                                            std::string redisPassword) {
+Result<std::unique_ptr<Dependencies>> Dependencies::Connect(
+    LoopGroup& loops, std::string_view databaseURL, std::string redisAddr,
+    std::string redisPassword, std::optional<redis::SentinelSettings> sentinel) {
   Result<std::unique_ptr<pg::Database>> database = pg::Database::Open(loops, databaseURL);
   if (!database) {
     return Error::Wrap("configure database pool: ", database.error());
   }
-  auto redis = redis::Client::Create(loops, std::move(redisAddr), std::move(redisPassword));
+  auto redis = redis::Client::Create(loops, std::move(redisAddr), std::move(redisPassword), {},
+                                     std::move(sentinel));
   return std::make_unique<Dependencies>(std::move(*database), std::move(redis));
 }
 

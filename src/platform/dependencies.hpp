@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,10 +21,10 @@ class Dependencies final : public httpapi::AccountStore {
  public:
   // Builds the PostgreSQL pool and the Redis client without touching the network. Fails only
   // when the database URL or its settings are refused ("configure database pool: …").
-  static Result<std::unique_ptr<Dependencies>> Connect(LoopGroup& loops,
-                                                       std::string_view databaseURL,
-                                                       std::string redisAddr,
-                                                       std::string redisPassword);
+  // With `sentinel`, the Redis master is found through Sentinels and `redisAddr` is not used.
+  static Result<std::unique_ptr<Dependencies>> Connect(
+      LoopGroup& loops, std::string_view databaseURL, std::string redisAddr,
+      std::string redisPassword, std::optional<redis::SentinelSettings> sentinel = std::nullopt);
 
   Dependencies(std::unique_ptr<pg::Database> database, std::unique_ptr<redis::Client> redis);
   Dependencies(const Dependencies&) = delete;

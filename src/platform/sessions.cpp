@@ -41,7 +41,8 @@ Task<Result<domain::Account>> Dependencies::AccountBySession(Context& ctx, std::
 Task<Error> Dependencies::DeleteSession(Context& ctx, std::string_view token) {
   const std::string key = sessionKey(token);
   const std::array<std::string_view, 2> command{"del", key};
-  const Result<redis::Reply> reply = co_await redis_->command(ctx, command);
+  // A logout must outlive a failover: the replica that takes over has to have the delete.
+  const Result<redis::Reply> reply = co_await redis_->replicatedCommand(ctx, command);
   co_return reply.error();
 }
 

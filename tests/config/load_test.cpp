@@ -181,5 +181,61 @@ TEST(Load, RulesInOrder) {
   }
 }
 
+TEST(Load, SentinelSettings) {
+  const Result<Config> unset = Load(FakeEnvironment().lookup());
+  ASSERT_TRUE(unset.ok()) << unset.error().message();
+  EXPECT_TRUE(unset->RedisSentinels.empty());
+  EXPECT_EQ(unset->RedisMasterName, "qora");
+  EXPECT_EQ(unset->RedisSentinelPassword, "");
+
+  const FakeEnvironment environment{
+      {"QORA_REDIS_SENTINELS", " 10.0.0.1:26379, ,s2.internal:26380,[::1]:26381 "},
+      {"QORA_REDIS_MASTER_NAME", " sessions\t"},
+      {"QORA_REDIS_SENTINEL_PASSWORD", " sentinel pass "},
+  };
+  const Result<Config> loaded = Load(environment.lookup());
+  ASSERT_TRUE(loaded.ok()) << loaded.error().message();
+  EXPECT_EQ(loaded->RedisSentinels,
+            (std::vector<std::string>{"10.0.0.1:26379", "s2.internal:26380", "[::1]:26381"}));
+  EXPECT_EQ(loaded->RedisMasterName, "sessions");
+  EXPECT_EQ(loaded->RedisSentinelPassword, " sentinel pass ");
+  EXPECT_EQ(loaded->RedisAddr, "localhost:6379");  // read as before, unused with Sentinels
+}
+
+TEST(Load, SentinelAddressesCheckedAfterEveryOtherRule) {
+  constexpr const char* kBadSentinels = "QORA_REDIS_SENTINELS must list host:port addresses";
+  const std::vector<FailureCase> cases = {
+      {"blank list", {{"QORA_REDIS_SENTINELS", " , "}}, ""},
+      {"one sentinel", {{"QORA_REDIS_SENTINELS", "127.0.0.1:26379"}}, ""},
+      {"no port", {{"QORA_REDIS_SENTINELS", "127.0.0.1:26379,s2.internal"}}, kBadSentinels},
+      {"empty port", {{"QORA_REDIS_SENTINELS", "s1:"}}, kBadSentinels},
+      {"port zero", {{"QORA_REDIS_SENTINELS", "s1:0"}}, kBadSentinels},
+      {"port too large", {{"QORA_REDIS_SENTINELS", "s1:65536"}}, kBadSentinels},
+      {"port not a number", {{"QORA_REDIS_SENTINELS", "s1:port"}}, kBadSentinels},
+      {"no host", {{"QORA_REDIS_SENTINELS", ":26379"}}, kBadSentinels},
+      {"IPv6 without brackets", {{"QORA_REDIS_SENTINELS", "::1:26379"}}, kBadSentinels},
+      {"user information", {{"QORA_REDIS_SENTINELS", "u:p@s1:26379"}}, kBadSentinels},
+      {"URL", {{"QORA_REDIS_SENTINELS", "redis://s1:26379"}}, kBadSentinels},
+      {"Redis password still first",
+       {{"QORA_REDIS_SENTINELS", "s1"}, {"QORA_REDIS_PASSWORD", ""}},
+       "QORA_REDIS_PASSWORD is required in production"},
+      {"database URL still first",
+       {{"QORA_REDIS_SENTINELS", "s1"}, {"QORA_DATABASE_URL", "mysql://db/qora"}},
+       "QORA_DATABASE_URL must be a PostgreSQL URL"},
+      {"outside production too",
+       {{"QORA_ENV", "development"}, {"QORA_REDIS_SENTINELS", "s1"}},
+       kBadSentinels},
+  };
+  for (const FailureCase& c : cases) {
+    FakeEnvironment environment = validProduction();
+    for (const auto& [name, value] : c.overrides) {
+      environment.set(name, value);
+    }
+    const Result<Config> loaded = Load(environment.lookup());
+    EXPECT_EQ(loaded.ok(), c.message.empty()) << c.name;
+    EXPECT_EQ(loaded.error().message(), c.message) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace qora::config

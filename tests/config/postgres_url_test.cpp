@@ -34,6 +34,28 @@ TEST(ValidatePostgresURL, Rules) {
       {"postgres://:p@db.internal/app", kAccepted, kAccepted},
       {"postgres://u:p@db.internal/app?sslmode=bogus", kAccepted, kAccepted},
       {"postgres://u:p%40ss@db.internal/app", kAccepted, kAccepted},
+      // libpq's list of servers in the host part.
+      {"postgres://u:p@h1:5432,h2:5432/qora?target_session_attrs=read-write", kAccepted, kAccepted},
+      {"postgresql://u:p@h1,h2,h3/app", kAccepted, kAccepted},
+      {"postgres://u:p@h1:5432,h2/app", kAccepted, kAccepted},
+      {"postgres://u:p@[::1]:5432,[fe80::2]:5433,10.0.0.3/app", kAccepted, kAccepted},
+      {"postgres://u:p@h1,:5433/app", kAccepted, kAccepted},  // as a lone port above
+      {"postgres://u@h1,h2/app", kAccepted, kNoPassword},
+      {"postgres://h1,h2/app", kIncomplete, kIncomplete},
+      {"postgres://u:p@h1,h2", kIncomplete, kIncomplete},
+      {"postgres://u:p@h1,h2/", kIncomplete, kIncomplete},
+      {"postgres://u:p@h1,,h2/app", kNotPostgres, kNotPostgres},
+      {"postgres://u:p@h1,/app", kNotPostgres, kNotPostgres},
+      {"postgres://u:p@,h2/app", kNotPostgres, kNotPostgres},
+      {"postgres://u:p@,/app", kNotPostgres, kNotPostgres},
+      {"postgres://u:p@h1:5432,h2:port/app", kNotPostgres, kNotPostgres},
+      {"postgres://u:p@h1:x,h2:5432/app", kNotPostgres, kNotPostgres},
+      {"postgres://u:p@h1,h2:5432:1/app", kNotPostgres, kNotPostgres},
+      {"postgres://u:p@h1,[::1/app", kNotPostgres, kNotPostgres},
+      {"postgres://u:p@h1,::1/app", kNotPostgres, kNotPostgres},  // IPv6 needs its brackets
+      {"postgres://u:p@h1,x@h2/app", kNotPostgres, kNotPostgres},
+      {"postgres://u:p@h1,h 2/app", kNotPostgres, kNotPostgres},
+      {"mysql://u:p@h1,h2/app", kNotPostgres, kNotPostgres},
       // Scheme and syntax.
       {"mysql://u:p@db.internal/app", kNotPostgres, kNotPostgres},
       {"postgre://u:p@db.internal/app", kNotPostgres, kNotPostgres},

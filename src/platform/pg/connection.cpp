@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
-#include "base/log.hpp"
-#include "platform/pg/host_lookup.hpp"
+#include "platform/pg/dial.hpp"
+#include "platform/pg/one_line.hpp"
 
 namespace qora::pg {
 
@@ -18,28 +18,6 @@ constexpr const char* kTextTypesSQL =
     "WHERE t.oid >= 16384 AND p.prosrc IN ('textsend', 'enum_send')";
 constexpr int kBinary = 1;
 
-// libpq's messages on one line: line breaks and tabs become single blanks, no trailing blank.
-std::string oneLine(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  bool gap = false;
-  for (const char c : text) {
-    if (c == '\n' || c == '\r' || c == '\t') {
-      gap = true;
-      continue;
-    }
-    if (gap && !out.empty() && out.back() != ' ') {
-      out.push_back(' ');
-    }
-    gap = false;
-    out.push_back(c);
-  }
-  while (!out.empty() && out.back() == ' ') {
-    out.pop_back();
-  }
-  return out;
-}
-
 Error serverError(const PGresult* result) {
   std::string message = oneLine(PQresultErrorMessage(result));
   if (const char* state = PQresultErrorField(result, PG_DIAG_SQLSTATE)) {
@@ -48,14 +26,17 @@ Error serverError(const PGresult* result) {
   return Error::New(std::move(message));
 }
 
-// Server notices and warnings go to the process log, not to libpq's default of stderr.
-void logNotice(void* /*unused*/, const char* message) {
-  const std::string notice = oneLine(message);
-  log::warn("database notice", {{"notice", notice}});
-}
-
-Error connectFailure(PGconn* conn, const SecretMask& secrets) {
-  return Error::New(secrets.apply(oneLine(PQerrorMessage(conn))));
+// SQLSTATEs after which the connection must not serve again: the server is shutting down or
+// recovering (57P01 to 57P03), the connection itself failed (class 08), or the server no longer
+// takes writes (25006: a demoted primary or a standby).
+bool serverWentAway(const PGresult* result) {
+  const char* state = PQresultErrorField(result, PG_DIAG_SQLSTATE);
+  if (state == nullptr) {
+    return false;
+  }
+  const std::string_view code(state);
+  return code == "57P01" || code == "57P02" || code == "57P03" || code.starts_with("08") ||
+         code == "25006";
 }
 
 }  // namespace
@@ -63,63 +44,13 @@ Error connectFailure(PGconn* conn, const SecretMask& secrets) {
 Task<Result<std::unique_ptr<Connection>>> Connection::open(Context& ctx, asio::io_context& io,
                                                            const DatabaseSettings& settings,
                                                            CancelWorker& canceller) {
-  const ConnectSettings& connect = settings.connect;
-  const Context::Clock::time_point deadline =
-      connect.connectTimeout.count() > 0
-          ? std::min(ctx.deadline(), Context::Clock::now() + connect.connectTimeout)
-          : ctx.deadline();
-  Context attempt(ctx, deadline);
-  const auto explain = [&ctx](const Error& error) {
-    if (Error ended = ctx.err()) {
-      return Error::Wrap("connect: ", ended);
-    }
-    return error.Is(ErrDeadlineExceeded()) ? Error::New("connect: timeout expired") : error;
-  };
-
-  std::vector<const char*> keywords;
-  std::vector<const char*> values;
-  for (const auto& [keyword, value] : connect.params) {
-    keywords.push_back(keyword.c_str());
-    values.push_back(value.c_str());
+  auto dialed = co_await dial(ctx, io, settings);
+  if (!dialed) {
+    co_return dialed.error();
   }
-  auto hosts = co_await lookUpHosts(attempt, io, connect.hosts);
-  if (!hosts) {
-    co_return explain(hosts.error());
-  }
-  if (!connect.hosts.empty()) {
-    keywords.insert(keywords.end(), {"host", "hostaddr", "port"});
-    values.insert(values.end(),
-                  {hosts->host.c_str(), hosts->hostaddr.c_str(), hosts->port.c_str()});
-  }
-  keywords.push_back(nullptr);
-  values.push_back(nullptr);
-
-  ConnHandle conn(PQconnectStartParams(keywords.data(), values.data(), 0));
-  if (!conn) {
-    co_return Error::New("connect: out of memory");
-  }
-  PQsetNoticeProcessor(conn.get(), logNotice, nullptr);
-  // libpq asks to start as if the last poll had asked for writing.
-  PostgresPollingStatusType polled = PGRES_POLLING_WRITING;
-  while (polled != PGRES_POLLING_OK) {
-    if (polled == PGRES_POLLING_FAILED || PQstatus(conn.get()) == CONNECTION_BAD) {
-      co_return connectFailure(conn.get(), settings.secrets);
-    }
-    // The socket may change between steps (another host, another address): watch it anew.
-    auto socket = watchSocketOf(io, conn.get());
-    if (!socket) {
-      co_return socket.error();
-    }
-    const WaitType what = polled == PGRES_POLLING_READING ? Socket::wait_read : Socket::wait_write;
-    const Error waited = co_await waitSocket(attempt, *socket, what);
-    if (waited) {
-      co_return explain(waited);
-    }
-    polled = PQconnectPoll(conn.get());
-  }
-
+  ConnHandle conn = std::move(*dialed);
   if (PQsetnonblocking(conn.get(), 1) != 0 || PQenterPipelineMode(conn.get()) != 1) {
-    co_return connectFailure(conn.get(), settings.secrets);
+    co_return Error::New(settings.secrets.apply(oneLine(PQerrorMessage(conn.get()))));
   }
   PQsetErrorVerbosity(conn.get(), PQERRORS_TERSE);
   auto socket = watchSocketOf(io, conn.get());
@@ -128,9 +59,15 @@ Task<Result<std::unique_ptr<Connection>>> Connection::open(Context& ctx, asio::i
   }
   auto opened =
       std::make_unique<Connection>(std::move(conn), std::move(*socket), settings, canceller);
-  const Error loaded = co_await opened->loadTextTypes(attempt);
+  // A server that accepted the connection but stalls is given up like one that never answered.
+  const auto bound = connectTimeoutOf(settings.connect, settings.connect.hosts.size());
+  Context ready(ctx, std::min(ctx.deadline(), connectDeadline(bound)));
+  const Error loaded = co_await opened->loadTextTypes(ready);
   if (loaded) {
-    co_return explain(loaded);
+    if (Error ended = ctx.err()) {
+      co_return Error::Wrap("connect: ", ended);
+    }
+    co_return loaded.Is(ErrDeadlineExceeded()) ? Error::New("connect: timeout expired") : loaded;
   }
   co_return opened;
 }
@@ -141,7 +78,8 @@ Connection::Connection(ConnHandle conn, Socket socket, const DatabaseSettings& s
       socket_(std::move(socket)),
       settings_(settings),
       canceller_(canceller),
-      cancel_(PQgetCancel(conn_.get())) {}
+      cancel_(PQgetCancel(conn_.get())),
+      server_(std::string(PQhost(conn_.get())) + ":" + PQport(conn_.get())) {}
 
 bool Connection::reusable() const {
   return !broken_ && PQstatus(conn_.get()) == CONNECTION_OK &&
@@ -155,6 +93,7 @@ bool Connection::quietWhileIdle() const {
 
 Error Connection::failure() {
   broken_ = true;
+  lostServer_ = true;
   inFlight_ = false;
   return Error::New(settings_.secrets.apply(oneLine(PQerrorMessage(conn_.get()))));
 }
@@ -345,6 +284,10 @@ Task<Connection::Exchange> Connection::roundTrip(Context& ctx, int wantedCommand
           if (!exchange.error) {
             exchange.error = serverError(raw);
             exchange.failedCommand = command;
+          }
+          if (serverWentAway(raw)) {
+            broken_ = true;
+            lostServer_ = true;
           }
           break;
         default:

@@ -23,7 +23,7 @@ namespace qora::pg {
 // in one write, so every statement costs one round trip.
 class Connection {
  public:
-  // Looks up the host names, connects without blocking and readies the connection.
+  // Connects without blocking (see dial()) and readies the connection.
   static Task<Result<std::unique_ptr<Connection>>> open(Context& ctx, asio::io_context& io,
                                                         const DatabaseSettings& settings,
                                                         CancelWorker& canceller);
@@ -48,6 +48,11 @@ class Connection {
   // For a connection lying idle in the pool: nothing may arrive on its socket, so input
   // waiting (a server's goodbye, say) or a hang-up means it is dead or out of step.
   bool quietWhileIdle() const;
+  // True once the server went away under the connection or said that it is no longer the one
+  // to use (shutting down, recovering, read-only): other connections to it are suspect too.
+  bool lostServer() const { return lostServer_; }
+  // The server this connection reached, "host:port".
+  const std::string& server() const { return server_; }
 
  private:
   // The outcome of one pipeline up to its sync point.
@@ -72,12 +77,14 @@ class Connection {
   const DatabaseSettings& settings_;
   CancelWorker& canceller_;
   CancelHandle cancel_;
+  const std::string server_;
   std::vector<std::string> prepared_;  // statement names prepared on this connection
   std::vector<Oid> textTypes_;         // the database's own types sent as plain text, sorted
   std::string paramText_;              // parameters, each followed by a NUL, reused
   std::vector<const char*> paramValues_;
   bool inFlight_ = false;  // a statement is on the wire
   bool broken_ = false;
+  bool lostServer_ = false;
 };
 
 }  // namespace qora::pg

@@ -5,9 +5,7 @@
 
 namespace qora::pg {
 
-namespace {
-
-HostLists join(const std::vector<HostEntry>& entries) {
+HostLists joinHosts(std::span<const HostEntry> entries) {
   HostLists lists;
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const char* separator = i == 0 ? "" : ",";
@@ -18,10 +16,8 @@ HostLists join(const std::vector<HostEntry>& entries) {
   return lists;
 }
 
-}  // namespace
-
-Task<Result<HostLists>> lookUpHosts(Context& ctx, asio::io_context& io,
-                                    const std::vector<HostEntry>& entries) {
+Task<Result<std::vector<HostEntry>>> lookUpHosts(Context& ctx, asio::io_context& io,
+                                                 const std::vector<HostEntry>& entries) {
   std::vector<HostEntry> resolved;
   Error failure;
   for (const HostEntry& entry : entries) {
@@ -66,7 +62,7 @@ Task<Result<HostLists>> lookUpHosts(Context& ctx, asio::io_context& io,
   if (resolved.empty() && failure) {
     co_return failure;
   }
-  co_return join(resolved);
+  co_return resolved;
 }
 
 }  // namespace qora::pg

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <span>
 #include <string>
 #include <vector>
 
@@ -16,11 +17,14 @@ struct HostLists {
   std::string port;
 };
 
+// The lists libpq takes for `entries`, in their order.
+HostLists joinHosts(std::span<const HostEntry> entries);
+
 // Looks up every host name among `entries` without blocking the loop (Asio runs getaddrinfo
-// on a thread of its own) and lists each address beside its name, so that libpq connects
-// without looking anything up while TLS and messages still see the name. Names that do not
-// resolve are skipped as libpq skips them; it is an error only when nothing is left.
-Task<Result<HostLists>> lookUpHosts(Context& ctx, asio::io_context& io,
-                                    const std::vector<HostEntry>& entries);
+// on a thread of its own) and gives one entry per address, its name beside it, so that libpq
+// connects without looking anything up while TLS and messages still see the name. Names that
+// do not resolve are skipped as libpq skips them; it is an error only when nothing is left.
+Task<Result<std::vector<HostEntry>>> lookUpHosts(Context& ctx, asio::io_context& io,
+                                                 const std::vector<HostEntry>& entries);
 
 }  // namespace qora::pg

@@ -204,6 +204,11 @@ bool Shard::fresh(const Pooled& pooled, Clock::time_point now) const {
 }
 
 void Shard::release(Pooled pooled) {
+  if (pooled.connection->lostServer()) {
+    // The idle connections to that server went the same way (a failover, a restart): let the
+    // next callers connect afresh, through the host list, instead of finding out one by one.
+    retireIdleOn(pooled.connection->server());
+  }
   const Clock::time_point now = Clock::now();
   if (closed_ || now >= pooled.expiresAt || !pooled.connection->reusable()) {
     retire(std::move(pooled));
@@ -281,6 +286,16 @@ void Shard::pruneIdle() {
     retire(std::move(*it));
   }
   idle_.erase(stale, idle_.end());
+}
+
+void Shard::retireIdleOn(const std::string& server) {
+  auto lost = std::stable_partition(idle_.begin(), idle_.end(), [&](const Pooled& pooled) {
+    return pooled.connection->server() != server;
+  });
+  for (auto it = lost; it != idle_.end(); ++it) {
+    retire(std::move(*it));
+  }
+  idle_.erase(lost, idle_.end());
 }
 
 Task<void> Shard::topUp() {

@@ -6,6 +6,7 @@
 #include <memory>
 #include <random>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -70,6 +71,7 @@ class Shard : public std::enable_shared_from_this<Shard> {
   Task<void> maintain(std::shared_ptr<Shard> self);
   Task<void> topUp();
   void pruneIdle();
+  void retireIdleOn(const std::string& server);
   void finishIfClosed();
 
   Loop& loop_;

@@ -46,4 +46,9 @@ Result<Address> parseAddress(std::string_view text) {
   return Address{std::string(host), number};
 }
 
+std::string describe(const Address& address) {
+  const bool v6 = address.host.find(':') != std::string::npos;
+  return (v6 ? "[" + address.host + "]" : address.host) + ":" + std::to_string(address.port);
+}
+
 }  // namespace qora::redis

@@ -4,6 +4,7 @@
 #include <array>
 #include <latch>
 
+#include "base/log.hpp"
 #include "platform/redis/pool.hpp"
 
 namespace qora::redis {
@@ -27,6 +28,9 @@ bool transientReply(const Error& error) {
   });
 }
 
+// How long a write may wait for a replica to acknowledge it.
+constexpr std::string_view kReplicaWaitMillis = "250";
+
 bool worthRetrying(const Error& error, const Connection& connection, const Context& ctx) {
   if (!error || error == ErrNil() || ctx.done()) {
     return false;
@@ -42,7 +46,19 @@ bool worthRetrying(const Error& error, const Connection& connection, const Conte
   return transientReply(error);
 }
 
-Task<Attempt> attempt(Pool& pool, Context& ctx, std::span<const std::string_view> args) {
+// Waits until one replica has what the connection wrote so far; see replicatedCommand().
+Task<void> awaitReplica(Context& ctx, Connection& connection) {
+  const std::array<std::string_view, 3> wait{"wait", "1", kReplicaWaitMillis};
+  auto acknowledged = co_await connection.roundTrip(ctx, wait);
+  if (!acknowledged) {
+    log::warn("wait for a replica", {{"error", acknowledged.error()}});
+  } else if (acknowledged->integer < 1) {
+    log::warn("wait for a replica", {{"error", "no replica acknowledged the write in time"}});
+  }
+}
+
+Task<Attempt> attempt(Pool& pool, Context& ctx, std::span<const std::string_view> args,
+                      bool replicated) {
   auto lease = co_await pool.acquire(ctx);
   if (!lease) {
     co_return Attempt{lease.error(), false};
@@ -53,9 +69,16 @@ Task<Attempt> attempt(Pool& pool, Context& ctx, std::span<const std::string_view
     if (opened) {
       co_return Attempt{opened, worthRetrying(opened, connection, ctx)};
     }
+    pool.opened(connection.server());
   }
   auto reply = co_await connection.roundTrip(ctx, args);
+  if (!reply && pool.followsSentinels() && transientReply(reply.error())) {
+    connection.serverStale();
+  }
   const bool retry = worthRetrying(reply.error(), connection, ctx);
+  if (reply && replicated && connection.replicas() > 0) {
+    co_await awaitReplica(ctx, connection);
+  }
   co_return Attempt{std::move(reply), retry};
 }
 
@@ -76,13 +99,15 @@ Options sane(Options options) {
 }  // namespace
 
 std::unique_ptr<Client> Client::Create(LoopGroup& loops, std::string address, std::string password,
-                                       Options options) {
-  return std::make_unique<Client>(loops, std::move(address), std::move(password), options);
+                                       Options options, std::optional<SentinelSettings> sentinel) {
+  return std::make_unique<Client>(loops, std::move(address), std::move(password), options,
+                                  std::move(sentinel));
 }
 
-Client::Client(LoopGroup& loops, std::string address, std::string password, Options options)
-    : settings_(std::make_shared<const Settings>(
-          Settings{parseAddress(address), std::move(password), sane(options)})) {
+Client::Client(LoopGroup& loops, std::string address, std::string password, Options options,
+               std::optional<SentinelSettings> sentinel)
+    : settings_(std::make_shared<const Settings>(Settings{
+          parseAddress(address), std::move(password), sane(options), std::move(sentinel)})) {
   for (unsigned i = 0; i < loops.size(); ++i) {
     loops_.push_back(&loops[i]);
     pools_.push_back(std::make_shared<Pool>(loops[i], settings_));
@@ -100,6 +125,18 @@ std::shared_ptr<Pool> Client::poolOfThisThread() const {
 }
 
 Task<Result<Reply>> Client::command(Context& ctx, std::span<const std::string_view> args) {
+  auto reply = co_await run(ctx, args, false);
+  co_return reply;
+}
+
+Task<Result<Reply>> Client::replicatedCommand(Context& ctx,
+                                              std::span<const std::string_view> args) {
+  auto reply = co_await run(ctx, args, true);
+  co_return reply;
+}
+
+Task<Result<Reply>> Client::run(Context& ctx, std::span<const std::string_view> args,
+                                bool replicated) {
   // Held for the whole command: the pool outlives its leases even if the client goes first.
   const std::shared_ptr<Pool> pool = poolOfThisThread();
   if (!pool) {
@@ -108,7 +145,7 @@ Task<Result<Reply>> Client::command(Context& ctx, std::span<const std::string_vi
   const Options& options = pool->options();
   std::chrono::milliseconds delay = options.minBackoff;
   for (int tries = 1;; ++tries) {
-    auto outcome = co_await attempt(*pool, ctx, args);
+    auto outcome = co_await attempt(*pool, ctx, args, replicated);
     if (!outcome.retry || tries >= options.maxAttempts) {
       co_return std::move(outcome.result);
     }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -12,6 +13,7 @@
 #include "platform/redis/errors.hpp"
 #include "platform/redis/options.hpp"
 #include "platform/redis/reply.hpp"
+#include "platform/redis/sentinel_settings.hpp"
 
 namespace qora::redis {
 
@@ -26,6 +28,11 @@ struct Settings;
 // connection after a network failure, with a short growing pause and never past the context's
 // deadline. Every command sent through this client must therefore be safe to repeat.
 //
+// With Sentinels, `address` is not used: every new connection asks the Sentinels for the master
+// and checks its role before use. A transient reply or a network failure drops the connection
+// and every idle one, so the retry finds the master afresh; connections to a master that is no
+// longer the one the Sentinels name are dropped as they come back.
+//
 // The loop group must outlive the client. Stop using the client before it is destroyed; after
 // the loops have stopped it may be destroyed without close().
 class Client {
@@ -33,9 +40,11 @@ class Client {
   // Opens no connection. `address` is "host:port"; an empty `password` means no authentication.
   // A malformed address shows as the error of the first command.
   static std::unique_ptr<Client> Create(LoopGroup& loops, std::string address, std::string password,
-                                        Options options = {});
+                                        Options options = {},
+                                        std::optional<SentinelSettings> sentinel = std::nullopt);
 
-  Client(LoopGroup& loops, std::string address, std::string password, Options options);
+  Client(LoopGroup& loops, std::string address, std::string password, Options options,
+         std::optional<SentinelSettings> sentinel);
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
   ~Client();
@@ -45,6 +54,11 @@ class Client {
   // must stay alive until the command completes. A nil reply gives ErrNil(); an error reply an
   // Error whose message is the server's text.
   Task<Result<Reply>> command(Context& ctx, std::span<const std::string_view> args);
+  // The same, then, when the master had replicas as the connection was opened (known only with
+  // Sentinels), waits briefly until one of them has the write too, so that it survives a
+  // failover. A write that no replica acknowledged in time is logged, not failed: the master
+  // has it.
+  Task<Result<Reply>> replicatedCommand(Context& ctx, std::span<const std::string_view> args);
   // PING; anything but PONG is an error.
   Task<Error> ping(Context& ctx);
 
@@ -55,6 +69,7 @@ class Client {
 
  private:
   std::shared_ptr<Pool> poolOfThisThread() const;
+  Task<Result<Reply>> run(Context& ctx, std::span<const std::string_view> args, bool replicated);
 
   std::shared_ptr<const Settings> settings_;
   std::vector<Loop*> loops_;

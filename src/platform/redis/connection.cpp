@@ -2,6 +2,8 @@
 
 #include <boost/asio/write.hpp>
 
+#include "platform/redis/sentinel.hpp"
+
 namespace qora::redis {
 
 namespace {
@@ -20,17 +22,30 @@ std::string describe(const tcp::endpoint& endpoint) {
 }  // namespace
 
 Connection::Connection(Loop& loop, const Settings& settings)
-    : settings_(settings), wheel_(loop.wheel()), resolver_(loop.io()), socket_(loop.io()) {}
+    : settings_(settings),
+      loop_(loop),
+      wheel_(loop.wheel()),
+      resolver_(loop.io()),
+      socket_(loop.io()) {}
 
 Task<Error> Connection::open(Context& ctx) {
   if (ctx.done()) {
     co_return ctx.err();
   }
-  if (!settings_.address) {
+  if (settings_.sentinel) {
+    auto master = co_await findMaster(ctx, loop_, *settings_.sentinel, settings_.options);
+    if (!master) {
+      health_ = ctx.done() ? Health::kUnusable : Health::kNetworkFailure;
+      co_return master.error();
+    }
+    server_ = std::move(*master);
+  } else if (settings_.address) {
+    server_ = *settings_.address;
+  } else {
     co_return settings_.address.error();
   }
   Context::Watch watch(ctx, [this] { interrupt(Interrupt::kContext); });
-  auto connected = co_await connect(ctx, *settings_.address);
+  auto connected = co_await connect(ctx, server_);
   if (connected) {
     co_return connected;
   }
@@ -38,7 +53,36 @@ Task<Error> Connection::open(Context& ctx) {
   if (greeted) {
     co_return greeted;
   }
+  if (settings_.sentinel) {
+    auto checked = co_await checkMaster(ctx);
+    if (checked) {
+      co_return checked;
+    }
+  }
   opened_ = true;
+  co_return Error();
+}
+
+Task<Error> Connection::checkMaster(Context& ctx) {
+  out_.clear();
+  const std::array<std::string_view, 1> role{"role"};
+  appendCommand(out_, role);
+  auto sent = co_await send(ctx);
+  if (sent) {
+    co_return sent;
+  }
+  auto reply = co_await receive(ctx);
+  if (!reply) {
+    co_return reply.error();
+  }
+  // A master answers "master", its replication offset and the list of its replicas.
+  const std::vector<Reply>& fields = reply->elements;
+  if (reply->kind != Reply::Kind::kArray || fields.empty() || fields[0].text != "master") {
+    // The Sentinels have not caught up with a failover yet: ask them again on the next try.
+    health_ = Health::kNetworkFailure;
+    co_return Error::New("redis: " + describe(server_) + " is not the master");
+  }
+  replicas_ = fields.size() >= 3 ? fields[2].elements.size() : 0;
   co_return Error();
 }
 

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -15,14 +16,16 @@
 #include "platform/redis/address.hpp"
 #include "platform/redis/codec.hpp"
 #include "platform/redis/options.hpp"
+#include "platform/redis/sentinel_settings.hpp"
 
 namespace qora::redis {
 
 // What every connection of a client is opened with; fixed once the client is made.
 struct Settings {
-  Result<Address> address;
-  std::string password;  // empty: no authentication
+  Result<Address> address;  // not used when `sentinel` is set
+  std::string password;     // empty: no authentication
   Options options;
+  std::optional<SentinelSettings> sentinel;  // set: the master is found through Sentinels
 };
 
 // One connection to the server, used by one command at a time on its loop's thread.
@@ -40,13 +43,21 @@ class Connection {
   ~Connection() = default;
 
   // Resolves, connects and runs the handshake: protocol version and authentication, then the
-  // library name and version.
+  // library name and version. With Sentinels, asks them for the master first and checks after
+  // the handshake that the server still calls itself master.
   Task<Error> open(Context& ctx);
   // Sends one command and reads its reply.
   Task<Result<Reply>> roundTrip(Context& ctx, std::span<const std::string_view> args);
 
   bool isOpen() const { return opened_; }
   Health health() const { return health_; }
+  // The server this connection was opened to.
+  const Address& server() const { return server_; }
+  // Replicas the master listed when the connection was opened; 0 without Sentinels.
+  std::size_t replicas() const { return replicas_; }
+  // The server answered that it cannot serve writes now (a failover): the connection must not
+  // be used again, so that the next one asks the Sentinels afresh.
+  void serverStale() { health_ = Health::kNetworkFailure; }
   // Whether the connection may serve another command.
   bool reusable() const {
     return opened_ && health_ == Health::kGood && interrupt_ == Interrupt::kNone;
@@ -80,6 +91,7 @@ class Connection {
   Task<Error> connect(Context& ctx, const Address& address);
   Task<Error> connectTo(Context& ctx, const asio::ip::tcp::endpoint& endpoint);
   Task<Error> handshake(Context& ctx);
+  Task<Error> checkMaster(Context& ctx);
   Task<Error> send(Context& ctx);
   Task<Result<Reply>> receive(Context& ctx);
 
@@ -93,6 +105,7 @@ class Connection {
   static constexpr std::size_t kKeptWriteBuffer = 64 * 1024;
 
   const Settings& settings_;
+  Loop& loop_;
   TimerWheel& wheel_;
   asio::ip::tcp::resolver resolver_;
   asio::ip::tcp::socket socket_;
@@ -104,6 +117,8 @@ class Connection {
   Interrupt interrupt_ = Interrupt::kNone;
   Health health_ = Health::kGood;
   bool opened_ = false;
+  Address server_;
+  std::size_t replicas_ = 0;
 };
 
 }  // namespace qora::redis

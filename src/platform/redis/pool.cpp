@@ -92,7 +92,7 @@ void Pool::release(std::unique_ptr<Connection> connection) {
     // next commands start on fresh ones instead of finding that out one by one.
     dropIdle();
   }
-  if (closed_ || !connection->reusable()) {
+  if (closed_ || !connection->reusable() || (server_ && connection->server() != *server_)) {
     connection.reset();
   }
   if (closed_) {
@@ -112,6 +112,13 @@ void Pool::release(std::unique_ptr<Connection> connection) {
   } else {
     --open_;
   }
+}
+
+void Pool::opened(const Address& server) {
+  if (server_ && *server_ != server) {
+    dropIdle();
+  }
+  server_ = server;
 }
 
 void Pool::dropIdle() {

@@ -45,6 +45,12 @@ class Pool {
 
   Loop& loop() { return loop_; }
   const Options& options() const { return settings_->options; }
+  bool followsSentinels() const { return settings_->sentinel.has_value(); }
+
+  // A connection of this pool was opened to `server`. When that is not the server the others
+  // were opened to (the Sentinels named a new master), the idle ones are dropped, and those in
+  // use are dropped when they come back.
+  void opened(const Address& server);
 
   // An idle connection, else a new unopened one while the pool has room, else the first one
   // given back to the pool after the commands already waiting.
@@ -66,7 +72,8 @@ class Pool {
   Loop& loop_;
   const std::shared_ptr<const Settings> settings_;
   std::vector<std::unique_ptr<Connection>> idle_;
-  std::size_t open_ = 0;  // idle and leased
+  std::optional<Address> server_;  // of the latest connection opened
+  std::size_t open_ = 0;           // idle and leased
   Waiter* first_ = nullptr;
   Waiter* last_ = nullptr;
   std::size_t waiting_ = 0;

@@ -1,7 +1,5 @@
 #include <gmock/gmock.h>
 
-#include <boost/asio/ip/tcp.hpp>
-
 #include "pg_fixture.hpp"
 
 namespace qora::pg::testing {
@@ -9,20 +7,6 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-// A listener that accepts nothing and says nothing: a connect to it waits for the server's
-// first message forever.
-class SilentListener {
- public:
-  SilentListener() : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {}
-  std::string portParam() const {
-    return "port=" + std::to_string(acceptor_.local_endpoint().port());
-  }
-
- private:
-  asio::io_context io_;
-  asio::ip::tcp::acceptor acceptor_;
-};
 
 class Connect : public PgTest {
  protected:

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -48,6 +49,19 @@ class AdminSession {
 
  private:
   ConnHandle conn_;
+};
+
+// A listener that accepts nothing and says nothing: a connect to it waits for the server's
+// first message forever.
+class SilentListener {
+ public:
+  SilentListener() : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {}
+  int port() const { return acceptor_.local_endpoint().port(); }
+  std::string portParam() const { return "port=" + std::to_string(port()); }
+
+ private:
+  asio::io_context io_;
+  asio::ip::tcp::acceptor acceptor_;
 };
 
 // Runs a statement on the calling loop with a deadline `timeout` from now.

@@ -1,0 +1,11 @@
+#pragma once
+
+#include <string_view>
+
+namespace qora::config {
+
+// True for "host:port" with a non-empty host (an IPv6 address in brackets) and a port from 1
+// to 65535, and nothing else.
+bool isHostPort(std::string_view text);
+
+}  // namespace qora::config

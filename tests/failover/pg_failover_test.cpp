@@ -1,0 +1,223 @@
+// The server on a two-host database URL while the primary fails and its synchronous standby is
+// promoted: readiness and registrations come back within seconds of the promotion, every
+// registration answered 201 is on the new primary, and the process never exits.
+
+#include <gtest/gtest.h>
+#include <libpq-fe.h>
+
+#include <csignal>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <set>
+#include <thread>
+
+#include "failover/ha_cluster.hpp"
+#include "resilience/api_process.hpp"
+#include "support/account_requests.hpp"
+#include "support/backing_services.hpp"
+#include "support/load_client.hpp"
+#include "support/secrets.hpp"
+
+namespace qora {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using testing::Exchange;
+using testing::NextRequest;
+
+constexpr auto kOutageBeforePromotion = 1s;
+
+enum class Fault { kStop, kPause };
+
+// How soon after the promotion readiness and registrations must be back. A stopped primary
+// refuses at once. A frozen one still has its kernel acknowledge every packet, so neither
+// keepalives nor tcp_user_timeout end the statements waiting on it: they end at the request
+// deadline (15 s), and a new connection passes it over after its connect deadline (3 s).
+Clock::duration recoveryBound(Fault fault) {
+  return fault == Fault::kStop ? Clock::duration(5s) : Clock::duration(20s);
+}
+Clock::duration observedFor(Fault fault) {
+  return recoveryBound(fault) + 3s;
+}
+
+const std::string kUnavailable = "账户暂时不可用";
+const std::string kTaken = "该邮箱已注册";
+const std::string kRequiresLogin = "登录已过期";
+
+enum class Kind { kRegister, kMe, kReady };
+
+Kind kindOf(const Exchange& exchange) {
+  if (exchange.request.starts_with("POST /v1/auth/register ")) {
+    return Kind::kRegister;
+  }
+  return exchange.request.starts_with("GET /v1/me ") ? Kind::kMe : Kind::kReady;
+}
+
+std::string emailOf(const std::string& request) {
+  const std::string marker = R"("email":")";
+  const std::size_t start = request.find(marker) + marker.size();
+  return request.substr(start, request.find('"', start) - start);
+}
+
+long long millis(Clock::duration duration) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(duration).count();
+}
+
+bool isError(const testing::ParsedResponse& response, int status, const std::string& message) {
+  return response.status == status && response.body == testing::errorBody(message);
+}
+
+// The addresses with `prefix` that the database at `url` holds.
+std::set<std::string> storedEmails(const std::string& url, const std::string& prefix) {
+  const std::unique_ptr<PGconn, decltype(&PQfinish)> conn(PQconnectdb(url.c_str()), &PQfinish);
+  EXPECT_EQ(PQstatus(conn.get()), CONNECTION_OK) << PQerrorMessage(conn.get());
+  const std::string pattern = prefix + "%";
+  const char* params[] = {pattern.c_str()};
+  const std::unique_ptr<PGresult, decltype(&PQclear)> result(
+      PQexecParams(conn.get(), "SELECT email FROM users WHERE email LIKE $1", 1, nullptr, params,
+                   nullptr, nullptr, 0),
+      &PQclear);
+  EXPECT_EQ(PQresultStatus(result.get()), PGRES_TUPLES_OK) << PQerrorMessage(conn.get());
+  std::set<std::string> emails;
+  for (int i = 0; i < PQntuples(result.get()); ++i) {
+    emails.insert(PQgetvalue(result.get(), i, 0));
+  }
+  return emails;
+}
+
+// Registers new addresses one after another; an address whose answer was a failure (or none) is
+// sent again, as a client would, until it gets a definite answer.
+testing::Script registrations(const std::string& prefix) {
+  auto next = std::make_shared<int>(0);
+  return [prefix, next](const Exchange* previous) -> std::optional<NextRequest> {
+    const bool retry =
+        previous != nullptr && (!previous->response || previous->response->status == 500);
+    const std::string email =
+        retry ? emailOf(previous->request) : prefix + std::to_string((*next)++) + "@example.com";
+    return NextRequest{testing::registration(email), retry ? 50ms : 20ms};
+  };
+}
+
+class PostgresFailover : public ::testing::TestWithParam<Fault> {};
+
+TEST_P(PostgresFailover, ServerFollowsThePromotedStandby) {
+  const Fault fault = GetParam();
+  const testing::HaCluster cluster;
+  ASSERT_TRUE(cluster.run("pg start"));
+  const std::string standbyURL = cluster.env("PG_STANDBY_URL");
+  testing::recordSecretsOf({{"QORA_DATABASE_URL", cluster.env("PG_PRIMARY_URL")}});
+  testing::ApiProcess api({{"QORA_DATABASE_URL", cluster.env("PG_PAIR_URL")}});
+
+  const std::string prefix = testing::unique("pg-failover-") + "-";
+  const auto registered = api.send(testing::registration(prefix + "me@example.com"));
+  ASSERT_EQ(registered.status, 201) << registered.body;
+  const std::string cookie = testing::sessionCookie(registered);
+
+  std::vector<testing::Script> scripts;
+  for (int i = 0; i < 3; ++i) {
+    scripts.push_back(registrations(prefix + std::to_string(i) + "-"));
+  }
+  for (int i = 0; i < 2; ++i) {
+    scripts.emplace_back([cookie](const Exchange*) -> std::optional<NextRequest> {
+      return NextRequest{testing::get("/v1/me", cookie), 50ms};
+    });
+  }
+  scripts.emplace_back([](const Exchange*) -> std::optional<NextRequest> {
+    return NextRequest{testing::get("/readyz"), 100ms};
+  });
+  testing::LoadClient client({.port = api.port()}, scripts);
+
+  std::this_thread::sleep_for(1500ms);
+  const Clock::time_point failed = Clock::now();
+  ASSERT_TRUE(cluster.run(fault == Fault::kStop ? "pg stop-primary" : "pg pause-primary"));
+  std::this_thread::sleep_for(kOutageBeforePromotion);
+  ASSERT_TRUE(cluster.run("pg promote"));
+  const Clock::time_point promoted = Clock::now();
+  std::this_thread::sleep_for(observedFor(fault));
+  client.stop();
+  client.wait();
+  EXPECT_TRUE(api.process().running()) << api.process().errors();
+
+  const std::set<std::string> stored = storedEmails(standbyURL, prefix);
+  std::map<std::string, int> tally;
+  std::optional<Clock::duration> readyAgain;
+  std::optional<Clock::duration> registeringAgain;
+  int faults = 0;
+  const auto report = [&](const Exchange& exchange, const std::string& why) {
+    if (++faults <= 10) {
+      ADD_FAILURE() << exchange.request.substr(0, exchange.request.find('\r')) << " sent "
+                    << millis(exchange.sent - failed) << " ms after the fault: " << why;
+    }
+  };
+  for (const Exchange& exchange : client.exchanges()) {
+    if (!exchange.response) {
+      report(exchange, "no answer: " + exchange.failure);
+      continue;
+    }
+    const testing::ParsedResponse& response = *exchange.response;
+    const bool afterPromotion = exchange.sent >= promoted;
+    switch (kindOf(exchange)) {
+      case Kind::kReady:
+        ++tally["/readyz " + std::to_string(response.status)];
+        if (response.status == 200 && afterPromotion && !readyAgain) {
+          readyAgain = exchange.ended - promoted;
+        }
+        if (response.status != 200 && response.status != 503) {
+          report(exchange, "readiness answered " + std::to_string(response.status));
+        }
+        break;
+      case Kind::kRegister: {
+        ++tally["register " + std::to_string(response.status)];
+        const std::string email = emailOf(exchange.request);
+        const bool created = response.status == 201;
+        if ((created || isError(response, 409, kTaken)) && !stored.contains(email)) {
+          report(exchange, "answered " + std::to_string(response.status) +
+                               " for an address the new primary does not hold");
+        } else if (!created && !isError(response, 409, kTaken) &&
+                   !isError(response, 500, kUnavailable)) {
+          report(exchange, "unexpected answer " + response.body);
+        }
+        if (created && afterPromotion && !registeringAgain) {
+          registeringAgain = exchange.ended - promoted;
+        }
+        break;
+      }
+      case Kind::kMe:
+        if (isError(response, 401, kRequiresLogin)) {
+          ++tally["/v1/me 401 (log in again)"];
+        } else {
+          ++tally["/v1/me " + std::to_string(response.status)];
+          if (response.status != 200 && !isError(response, 500, kUnavailable)) {
+            report(exchange, "unexpected answer " + response.body);
+          }
+        }
+        break;
+    }
+  }
+  EXPECT_EQ(faults, 0);
+  ASSERT_TRUE(readyAgain) << "readiness never came back";
+  ASSERT_TRUE(registeringAgain) << "no registration succeeded after the promotion";
+  EXPECT_LE(*readyAgain, recoveryBound(fault));
+  EXPECT_LE(*registeringAgain, recoveryBound(fault));
+
+  const char* name = fault == Fault::kStop ? "stopped" : "paused";
+  std::cout << "[ failover ] primary " << name << ": /readyz 200 " << millis(*readyAgain)
+            << " ms and the first 201 " << millis(*registeringAgain)
+            << " ms after the promotion returned (" << millis(promoted - failed)
+            << " ms after the fault); " << stored.size() << " addresses stored\n";
+  for (const auto& [what, count] : tally) {
+    std::cout << "[ failover ] " << what << ": " << count << "\n";
+  }
+  api.process().signal(SIGTERM);
+  EXPECT_EQ(api.process().waitExit(20s), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Primary, PostgresFailover, ::testing::Values(Fault::kStop, Fault::kPause),
+                         [](const auto& info) {
+                           return info.param == Fault::kStop ? "Stopped" : "Paused";
+                         });
+
+}  // namespace
+}  // namespace qora

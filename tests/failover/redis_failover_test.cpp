@@ -1,0 +1,197 @@
+// The server finding its Redis master only through three Sentinels while the master is killed
+// and its replica promoted: logins and /v1/me work again within seconds of the announcement,
+// sessions opened before the kill still resolve, one logged out before it stays logged out.
+
+#include <gtest/gtest.h>
+#include <hiredis/hiredis.h>
+
+#include <csignal>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <thread>
+
+#include "failover/ha_cluster.hpp"
+#include "resilience/api_process.hpp"
+#include "support/account_requests.hpp"
+#include "support/backing_services.hpp"
+#include "support/child_process.hpp"
+#include "support/load_client.hpp"
+
+namespace qora {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using testing::Exchange;
+using testing::NextRequest;
+
+constexpr auto kRecoveryBound = 5s;
+constexpr auto kAnnouncementLimit = 30s;
+constexpr auto kObserveAfterAnnouncement = 8s;
+
+const std::string kUnavailable = "账户暂时不可用";
+const std::string kRequiresLogin = "登录已过期";
+const std::string kClearing = "qora_session=; Path=/; Max-Age=0; HttpOnly; SameSite=Lax";
+
+long long millis(Clock::duration duration) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(duration).count();
+}
+
+bool isError(const testing::ParsedResponse& response, int status, const std::string& message) {
+  return response.status == status && response.body == testing::errorBody(message);
+}
+
+// The master address ("host:port") that the Sentinel at `address` names; "" when it does not
+// answer.
+std::string masterNamedBy(const std::string& address, const std::string& password) {
+  const std::string host = address.substr(0, address.rfind(':'));
+  const int port = std::stoi(address.substr(address.rfind(':') + 1));
+  const timeval timeout{1, 0};
+  const std::unique_ptr<redisContext, decltype(&redisFree)> context(
+      redisConnectWithTimeout(host.c_str(), port, timeout), &redisFree);
+  if (!context || context->err != 0) {
+    return {};
+  }
+  const auto command = [&](const char* format, auto... args) {
+    return std::unique_ptr<redisReply, decltype(&freeReplyObject)>(
+        static_cast<redisReply*>(redisCommand(context.get(), format, args...)), &freeReplyObject);
+  };
+  command("AUTH %s", password.c_str());
+  const auto reply = command("SENTINEL get-master-addr-by-name qora");
+  if (!reply || reply->type != REDIS_REPLY_ARRAY || reply->elements != 2) {
+    return {};
+  }
+  return std::string(reply->element[0]->str) + ":" + reply->element[1]->str;
+}
+
+enum class Kind { kMe, kLogin, kReady };
+
+Kind kindOf(const Exchange& exchange) {
+  if (exchange.request.starts_with("GET /v1/me ")) {
+    return Kind::kMe;
+  }
+  return exchange.request.starts_with("POST /v1/auth/login ") ? Kind::kLogin : Kind::kReady;
+}
+
+TEST(RedisFailover, SessionsSurviveThePromotionOfTheReplica) {
+  const testing::HaCluster cluster;
+  ASSERT_TRUE(cluster.run("redis start"));
+  const std::string sentinels = cluster.env("REDIS_SENTINELS");
+  const std::string sentinelPassword = cluster.env("REDIS_SENTINEL_PASSWORD");
+  const std::string oldMaster = cluster.env("REDIS_MASTER_ADDR");
+  const std::string firstSentinel = sentinels.substr(0, sentinels.find(','));
+  // Nothing listens at the fixed address: only discovery can find the master.
+  testing::ApiProcess api({
+      {"QORA_REDIS_ADDR", "127.0.0.1:" + std::to_string(testing::freePort())},
+      {"QORA_REDIS_PASSWORD", cluster.env("REDIS_PASSWORD")},
+      {"QORA_REDIS_SENTINELS", sentinels},
+      {"QORA_REDIS_SENTINEL_PASSWORD", sentinelPassword},
+  });
+
+  const std::string email = testing::unique("redis-failover-") + "@example.com";
+  const auto registered = api.send(testing::registration(email));
+  ASSERT_EQ(registered.status, 201) << registered.body;
+  const std::string early = testing::sessionCookie(registered);
+  const std::string loggedOut = testing::sessionCookie(api.send(testing::login(email)));
+  ASSERT_EQ(api.send(testing::post("/v1/auth/logout", "", loggedOut)).status, 204);
+  ASSERT_TRUE(isError(api.send(testing::get("/v1/me", loggedOut)), 401, kRequiresLogin));
+
+  std::vector<testing::Script> scripts;
+  for (int i = 0; i < 2; ++i) {
+    scripts.emplace_back([early](const Exchange*) -> std::optional<NextRequest> {
+      return NextRequest{testing::get("/v1/me", early), 50ms};
+    });
+  }
+  scripts.emplace_back([email](const Exchange*) -> std::optional<NextRequest> {
+    return NextRequest{testing::login(email), 100ms};
+  });
+  scripts.emplace_back([](const Exchange*) -> std::optional<NextRequest> {
+    return NextRequest{testing::get("/readyz"), 100ms};
+  });
+  testing::LoadClient client({.port = api.port()}, scripts);
+
+  std::this_thread::sleep_for(500ms);
+  const std::string late = testing::sessionCookie(api.send(testing::login(email)));
+  ASSERT_FALSE(late.empty());
+  std::this_thread::sleep_for(1s);
+  const Clock::time_point killed = Clock::now();
+  ASSERT_TRUE(cluster.run("redis kill-master"));
+  std::string newMaster = oldMaster;
+  while (Clock::now() - killed < kAnnouncementLimit) {
+    newMaster = masterNamedBy(firstSentinel, sentinelPassword);
+    if (!newMaster.empty() && newMaster != oldMaster) {
+      break;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  const Clock::time_point announced = Clock::now();
+  ASSERT_NE(newMaster, oldMaster) << "the Sentinels named no new master";
+  ASSERT_EQ(newMaster, cluster.env("REDIS_REPLICA_ADDR"));
+  std::this_thread::sleep_for(kObserveAfterAnnouncement);
+  client.stop();
+  client.wait();
+  EXPECT_TRUE(api.process().running()) << api.process().errors();
+
+  std::map<std::string, int> tally;
+  std::map<Kind, Clock::duration> backAfter;
+  int faults = 0;
+  for (const Exchange& exchange : client.exchanges()) {
+    const Kind kind = kindOf(exchange);
+    if (!exchange.response) {
+      ++faults;
+      ADD_FAILURE() << "no answer: " << exchange.failure;
+      continue;
+    }
+    const testing::ParsedResponse& response = *exchange.response;
+    const bool succeeded = response.status == 200;
+    if (succeeded && exchange.sent >= announced && !backAfter.contains(kind)) {
+      backAfter[kind] = exchange.ended - announced;
+    }
+    bool expected = succeeded;
+    switch (kind) {
+      case Kind::kMe:
+        if (isError(response, 401, kRequiresLogin)) {
+          expected = response.headerValues("Set-Cookie") == std::vector{kClearing};
+          ++tally["/v1/me 401 (log in again)"];
+        } else {
+          ++tally["/v1/me " + std::to_string(response.status)];
+        }
+        break;
+      case Kind::kLogin:
+        expected = expected || isError(response, 500, kUnavailable);
+        ++tally["login " + std::to_string(response.status)];
+        break;
+      case Kind::kReady:
+        expected = expected || response.status == 503;
+        ++tally["/readyz " + std::to_string(response.status)];
+        break;
+    }
+    if (!expected && ++faults <= 10) {
+      ADD_FAILURE() << "unexpected answer " << response.status << " " << response.body << " "
+                    << millis(exchange.sent - killed) << " ms after the kill";
+    }
+  }
+  EXPECT_EQ(faults, 0);
+  for (const Kind kind : {Kind::kMe, Kind::kLogin, Kind::kReady}) {
+    ASSERT_TRUE(backAfter.contains(kind)) << "no success after the announcement";
+    EXPECT_LE(backAfter[kind], kRecoveryBound);
+  }
+
+  EXPECT_EQ(api.send(testing::get("/v1/me", early)).status, 200);
+  EXPECT_EQ(api.send(testing::get("/v1/me", late)).status, 200) << "made 1 s before the kill";
+  EXPECT_TRUE(isError(api.send(testing::get("/v1/me", loggedOut)), 401, kRequiresLogin));
+
+  std::cout << "[ failover ] Redis master killed: Sentinels named the replica "
+            << millis(announced - killed) << " ms later; /v1/me 200 "
+            << millis(backAfter[Kind::kMe]) << " ms, login 200 " << millis(backAfter[Kind::kLogin])
+            << " ms, /readyz 200 " << millis(backAfter[Kind::kReady]) << " ms after that\n";
+  for (const auto& [what, count] : tally) {
+    std::cout << "[ failover ] " << what << ": " << count << "\n";
+  }
+  api.process().signal(SIGTERM);
+  EXPECT_EQ(api.process().waitExit(20s), 0);
+}
+
+}  // namespace
+}  // namespace qora

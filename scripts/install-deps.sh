@@ -12,8 +12,8 @@ readonly packages=(
   # postgresql-15 ships pgbench; postgresql-contrib pulls in the extension modules.
   postgresql-15 postgresql-contrib
   redis-server redis-tools
-  # Several instances behind a load balancer, and a connection pooler (the scale tests).
-  haproxy pgbouncer
+  # Several instances behind a load balancer (the scale test).
+  haproxy
   wrk nginx linux-perf
   # Browser tests: Debian's Chromium, and a CJK font so that the page's Chinese renders.
   chromium fonts-wqy-microhei

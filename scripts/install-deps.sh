@@ -14,6 +14,8 @@ readonly packages=(
   redis-server redis-tools
   # The failover tests run a master, a replica and three Sentinels.
   redis-sentinel
+  # Several instances behind a load balancer (the scale test).
+  haproxy
   wrk nginx linux-perf
   # Browser tests: Debian's Chromium, and a CJK font so that the page's Chinese renders.
   chromium fonts-wqy-microhei

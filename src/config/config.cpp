@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "base/text.hpp"
+#include "config/drain_seconds.hpp"
 #include "config/host_port.hpp"
 #include "config/postgres_url.hpp"
 #include "config/split_csv.hpp"
@@ -20,6 +21,7 @@ constexpr std::string_view kDatabaseURL =
 constexpr std::string_view kRedisAddr = "localhost:6379";
 constexpr std::string_view kCORSOrigins = "http://localhost:3000";
 constexpr std::string_view kRedisMasterName = "qora";
+constexpr std::string_view kDrainSeconds = "0";
 }  // namespace defaults
 
 constexpr std::string_view kPublicURLScheme = "QORA_PUBLIC_URL must use http or https";
@@ -88,6 +90,13 @@ Result<Config> Load(const Lookup& lookup) {
   if (Error invalid = validate(config)) {
     return invalid;
   }
+  // Checked after every older rule, so that their order and messages stay as they were.
+  const Result<std::chrono::seconds> drain =
+      parseDrainSeconds(env(lookup, "QORA_DRAIN_SECONDS", defaults::kDrainSeconds));
+  if (!drain) {
+    return drain.error();
+  }
+  config.DrainWindow = *drain;
   return config;
 }
 

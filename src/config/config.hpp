@@ -23,6 +23,9 @@ struct Config {
   std::string RedisMasterName;        // the master's name at the Sentinels
   std::string RedisSentinelPassword;  // the Sentinels' own, exactly as set
   std::chrono::nanoseconds ShutdownWindow = std::chrono::seconds(10);
+  // After the first stop signal, how long /readyz says no and answers close their connection
+  // before the shutdown begins; zero stops at once.
+  std::chrono::seconds DrainWindow{0};
 
   // Exactly "production" switches on the stricter rules and secure cookies.
   bool production() const { return Environment == "production"; }

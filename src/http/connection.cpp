@@ -57,7 +57,8 @@ void Connection::resume() {
 }
 
 void Connection::finished(Outcome outcome) {
-  if (outcome == Outcome::kPark && !closeRequested_) {
+  // Parking takes the readiness path, which serves what arrived during a shutdown.
+  if (outcome == Outcome::kPark && (!closeRequested_ || requestWaiting())) {
     park();
     return;
   }
@@ -79,10 +80,19 @@ void Connection::close() {
 
 void Connection::closeWhenIdle() {
   closeRequested_ = true;
-  if (phase_ != Phase::kActive) {
-    error_code ignored;
-    socket_.cancel(ignored);
+  // A proxy sends on a reused connection at any moment, and a new connection was opened to
+  // send a request: closing either now would lose that request unanswered.
+  if (phase_ == Phase::kNew || phase_ == Phase::kActive || requestWaiting()) {
+    return;
   }
+  error_code ignored;
+  socket_.cancel(ignored);
+}
+
+bool Connection::requestWaiting() const {
+  error_code ec;
+  const std::size_t waiting = socket_.available(ec);
+  return !ec && waiting > 0;
 }
 
 void Connection::abort() {
@@ -173,8 +183,10 @@ Task<bool> Connection::handleRequest() {
     co_return false;
   }
 
+  const ServerCore& core = owner_.core();
   bool closeAfter = !s.keepAlive || response.closesAfterReply() || closeRequested_ || s.peerGone ||
-                    owner_.core().shuttingDown.load(std::memory_order_relaxed);
+                    core.shuttingDown.load(std::memory_order_relaxed) ||
+                    core.draining.load(std::memory_order_relaxed);
   if (!parser.is_done()) {
     const bool drained = co_await drainBody();
     closeAfter = closeAfter || !drained;

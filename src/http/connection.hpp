@@ -50,7 +50,8 @@ class Connection final : private Body, private Context::Activation {
   ~Connection();
 
   void start(std::list<Connection>::iterator self);
-  // Shutdown: a connection without a request in progress closes now, others after answering.
+  // Shutdown: an idle connection closes now; one with a request in progress or waiting in its
+  // socket, and a new one that has yet to send its first, close after answering.
   void closeWhenIdle();
   // End of the shutdown window: close now and cancel the running request.
   void abort();
@@ -83,6 +84,8 @@ class Connection final : private Body, private Context::Activation {
   void waitForReadable();
   void onReadable(const boost::system::error_code& ec);
   void close();
+  // Request bytes have arrived in the socket and nothing has read them yet.
+  bool requestWaiting() const;
 
   // One request: read the header, run the handler, drain, answer.
   Task<bool> readHeader(bool& sawBytes);

@@ -78,7 +78,7 @@ Task<bool> Connection::readHeader(bool& parkInstead) {
         co_return false;
       }
     }
-    if (closeRequested_ && phase_ != Phase::kActive) {
+    if (closeRequested_ && phase_ == Phase::kQuiet && !requestWaiting()) {
       co_return false;
     }
     const ReadResult result = co_await readMore();

@@ -42,11 +42,11 @@ void Connection::onReadable(const error_code& ec) {
     readableWhileParking_ = !ec;
     return;
   }
-  if (ec || closeRequested_) {
+  if (ec) {
     close();
     return;
   }
-  resume();
+  resume();  // during a shutdown too: a request that arrived is answered, an end of input closes
 }
 
 }  // namespace qora::http

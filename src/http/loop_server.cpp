@@ -46,35 +46,58 @@ Task<void> LoopServer::acceptLoop() {
   std::chrono::milliseconds backoff{0};
   for (;;) {
     auto [ec, socket] = co_await acceptor_.async_accept(kAwaitTuple);
+    if (!ec) {
+      // Also when the shutdown closed the acceptor meanwhile: dropping it would reset it.
+      backoff = std::chrono::milliseconds(0);
+      adopt(Socket(std::move(socket)));
+      continue;
+    }
     if (ec == asio::error::operation_aborted || !acceptor_.is_open()) {
       co_return;
     }
     if (ec == asio::error::connection_aborted) {
       continue;  // the client gave up before we took it
     }
-    if (ec) {
-      // Out of descriptors or memory: wait instead of spinning, and say so.
-      backoff = backoff == std::chrono::milliseconds(0)
-                    ? kFirstBackoff
-                    : std::min<std::chrono::milliseconds>(backoff * 2, kLastBackoff);
-      log::info("http: accept error: " + ec.message() + "; retrying in " +
-                std::to_string(backoff.count()) + "ms");
-      backoffTimer.expires_after(backoff);
-      co_await backoffTimer.async_wait(kAwaitTuple);
-      continue;
+    // Out of descriptors or memory: wait instead of spinning, and say so.
+    backoff = backoff == std::chrono::milliseconds(0)
+                  ? kFirstBackoff
+                  : std::min<std::chrono::milliseconds>(backoff * 2, kLastBackoff);
+    log::info("http: accept error: " + ec.message() + "; retrying in " +
+              std::to_string(backoff.count()) + "ms");
+    backoffTimer.expires_after(backoff);
+    co_await backoffTimer.async_wait(kAwaitTuple);
+  }
+}
+
+void LoopServer::adopt(Socket socket) {
+  error_code ignored;
+  socket.set_option(asio::ip::tcp::no_delay(true), ignored);
+  connections_.emplace_back(*this, std::move(socket));
+  Connection& connection = connections_.back();
+  connection.start(std::prev(connections_.end()));
+  if (core_.shuttingDown.load(std::memory_order_relaxed)) {
+    connection.closeWhenIdle();
+  }
+}
+
+void LoopServer::acceptQueued() {
+  error_code ec;
+  acceptor_.non_blocking(true, ec);
+  while (!ec) {
+    Socket socket(loop_.io());
+    acceptor_.accept(socket, ec);
+    if (!ec) {
+      adopt(std::move(socket));
     }
-    backoff = std::chrono::milliseconds(0);
-    if (core_.shuttingDown.load(std::memory_order_relaxed)) {
-      continue;  // closes at once
-    }
-    error_code ignored;
-    socket.set_option(asio::ip::tcp::no_delay(true), ignored);
-    connections_.emplace_back(*this, Socket(std::move(socket)));
-    connections_.back().start(std::prev(connections_.end()));
   }
 }
 
 void LoopServer::shutdown() {
+  // The kernel completed these handshakes, and their clients may have sent a request already:
+  // closing the listener would reset them unanswered.
+  if (acceptor_.is_open()) {
+    acceptQueued();
+  }
   error_code ignored;
   acceptor_.close(ignored);
   for (Connection& connection : connections_) {

@@ -19,6 +19,8 @@ struct ServerCore {
   Handler handler;
   ServerSettings settings;
   std::atomic<bool> shuttingDown{false};
+  // Before a shutdown: every answer closes its connection, so that clients and proxies move on.
+  std::atomic<bool> draining{false};
   std::atomic<std::size_t> connections{0};
   std::atomic<std::size_t> acceptLoops{0};
   // Told after a connection or an accept loop has ended, from its loop.
@@ -41,7 +43,8 @@ class LoopServer {
 
   // Takes a duplicate of the listening descriptor and starts accepting on this loop.
   void serve(const asio::ip::tcp::endpoint& local, int listenerFd);
-  // On this loop's thread: stop accepting; close what is idle, let the rest finish.
+  // On this loop's thread: take in what waits in the listen queue, stop accepting; close what
+  // is idle, let the rest finish.
   void shutdown();
   // On this loop's thread: close everything now.
   void abort();
@@ -56,6 +59,10 @@ class LoopServer {
 
  private:
   Task<void> acceptLoop();
+  // Serves an accepted socket; during shutdown its first answer closes it.
+  void adopt(Socket socket);
+  // Accepts, without waiting, every connection the kernel has queued for the listener.
+  void acceptQueued();
   void releaseFreedMemorySoon();
 
   Loop& loop_;

@@ -169,6 +169,10 @@ void Server::serve() {
   onEveryLoop([this](LoopServer& server) { server.serve(local_, listener_); });
 }
 
+void Server::drain() {
+  core_.draining.store(true);
+}
+
 bool Server::waitUntilEnded(std::chrono::steady_clock::time_point deadline, bool acceptors) {
   std::unique_lock lock(mutex_);
   const auto ended = [this, acceptors] {

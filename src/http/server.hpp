@@ -31,6 +31,8 @@ class Server {
   std::uint16_t port() const { return local_.port(); }
   // Starts accepting on every loop. Call after listen.
   void serve();
+  // From now on every answer closes its connection; serving goes on. Any thread.
+  void drain();
   // Stops accepting, closes idle connections and waits until the others have answered their
   // request, at most until `deadline`; then ErrDeadlineExceeded(). Blocks; call it from a
   // thread that is not one of the loops.

@@ -11,11 +11,21 @@ Task<void> answered() {
   co_return;
 }
 
-Task<void> checkReadiness(const Readiness& readiness, http::Response& w, http::Request& r) {
+void notReady(http::Response& w, const Error& reason) {
+  log::warn("readiness check failed", {{"error", reason}});
+  writeJSON(w, 503, StatusEnvelope{"not_ready"});
+}
+
+Task<void> checkReadiness(const Readiness& readiness, const std::atomic<bool>* draining,
+                          http::Response& w, http::Request& r) {
+  // A draining instance asks load balancers to stop sending, whatever the services say.
+  if (draining != nullptr && draining->load(std::memory_order_relaxed)) {
+    notReady(w, Error::New("draining before shutdown"));
+    co_return;
+  }
   const Error failure = co_await readiness(r.context());
   if (failure) {
-    log::warn("readiness check failed", {{"error", failure}});
-    writeJSON(w, 503, StatusEnvelope{"not_ready"});
+    notReady(w, failure);
     co_return;
   }
   writeJSON(w, 200, StatusEnvelope{"ready"});
@@ -30,9 +40,9 @@ http::Handler livenessProbe() {
   };
 }
 
-http::Handler readinessProbe(Readiness readiness) {
-  return [readiness = std::move(readiness)](http::Response& w, http::Request& r) {
-    return checkReadiness(readiness, w, r);
+http::Handler readinessProbe(Readiness readiness, const std::atomic<bool>* draining) {
+  return [readiness = std::move(readiness), draining](http::Response& w, http::Request& r) {
+    return checkReadiness(readiness, draining, w, r);
   };
 }
 

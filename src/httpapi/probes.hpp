@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+
 #include "http/handler.hpp"
 #include "httpapi/server.hpp"
 
@@ -7,7 +9,8 @@ namespace qora::httpapi {
 
 // GET /healthz: always {"status":"ok"}; touches nothing else.
 http::Handler livenessProbe();
-// GET /readyz: {"status":"ready"}, or 503 {"status":"not_ready"} with the reason only logged.
-http::Handler readinessProbe(Readiness readiness);
+// GET /readyz: {"status":"ready"}, or 503 {"status":"not_ready"} with the reason only logged;
+// always the latter while `draining` (when given) is true.
+http::Handler readinessProbe(Readiness readiness, const std::atomic<bool>* draining);
 
 }  // namespace qora::httpapi

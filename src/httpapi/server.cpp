@@ -19,7 +19,7 @@ Server NewWithOptions(Options options) {
 Server newServer(Options options, std::chrono::nanoseconds requestTimeout) {
   Router root;
   root.handle("GET", "/healthz", livenessProbe());
-  root.handle("GET", "/readyz", readinessProbe(std::move(options.Readiness)));
+  root.handle("GET", "/readyz", readinessProbe(std::move(options.Readiness), options.Draining));
 
   Router v1;
   v1.handle("GET", "/products", productsHandler());

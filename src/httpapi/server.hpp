@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -19,6 +20,9 @@ using Readiness = std::function<Task<Error>(Context& ctx)>;
 struct Options {
   std::vector<std::string> CORSOrigins;
   httpapi::Readiness Readiness;
+  // When set and true, the instance is draining before its stop: /readyz says no at once,
+  // without asking the backing services. Must outlive the server.
+  const std::atomic<bool>* Draining = nullptr;
   // When set, the five account routes exist under /v1. Must outlive the server.
   AccountStore* Accounts = nullptr;
   bool SecureCookie = false;

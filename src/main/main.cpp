@@ -3,7 +3,9 @@
 
 #include <sys/resource.h>
 
+#include <atomic>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <csignal>
 #include <cstdlib>
 #include <ctime>
@@ -30,20 +32,40 @@ void raiseDescriptorLimit() {
 }
 
 // SIGINT and SIGTERM, caught from now until the process ends: the first one asks for the
-// stop, later ones change nothing.
+// stop, a second one cuts the drain short, later ones change nothing.
 class StopSignal {
  public:
-  StopSignal() : signals_(io_, SIGINT, SIGTERM) {
-    signals_.async_wait([this](const boost::system::error_code&, int) { io_.stop(); });
-  }
-  // Returns after the first signal or stop().
+  StopSignal() : signals_(io_, SIGINT, SIGTERM), timer_(io_) { stopOnSignal(); }
+  // Returns after the first signal.
   void wait() { io_.run(); }
-  void stop() { io_.stop(); }
+  // Returns after `time`, or sooner on the next signal (also one that came since wait()).
+  void waitAtMost(std::chrono::seconds time) {
+    io_.restart();
+    stopOnSignal();
+    timer_.expires_after(time);
+    timer_.async_wait([this](const boost::system::error_code&) { io_.stop(); });
+    io_.run();
+  }
 
  private:
+  void stopOnSignal() {
+    signals_.async_wait([this](const boost::system::error_code&, int) { io_.stop(); });
+  }
+
   asio::io_context io_{1};
   asio::signal_set signals_;
+  asio::steady_timer timer_;
 };
+
+// Load balancers see /readyz fail and move away, and clients on kept-alive connections are
+// told to close, while every request is still served.
+void drain(StopSignal& stopSignal, http::Server& server, std::atomic<bool>& draining,
+           std::chrono::seconds window) {
+  log::info("draining", {{"seconds", static_cast<std::int64_t>(window.count())}});
+  draining.store(true);
+  server.drain();
+  stopSignal.waitAtMost(window);
+}
 
 }  // namespace
 
@@ -74,9 +96,11 @@ int main() {
   }
   platform::Dependencies& dependencies = **connected;
 
+  std::atomic<bool> draining{false};
   const httpapi::Server api = httpapi::NewWithOptions(httpapi::Options{
       .CORSOrigins = config.CORSOrigins,
       .Readiness = [&dependencies](Context& ctx) { return dependencies.Ready(ctx); },
+      .Draining = &draining,
       .Accounts = &dependencies,
       .SecureCookie = config.production(),
   });
@@ -92,6 +116,9 @@ int main() {
     } else {
       server.serve();
       stopSignal.wait();
+      if (config.DrainWindow > std::chrono::seconds(0)) {
+        drain(stopSignal, server, draining, config.DrainWindow);
+      }
     }
 
     const Error shutdown =

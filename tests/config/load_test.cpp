@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "config/config.hpp"
@@ -235,6 +238,54 @@ TEST(Load, SentinelAddressesCheckedAfterEveryOtherRule) {
     EXPECT_EQ(loaded.ok(), c.message.empty()) << c.name;
     EXPECT_EQ(loaded.error().message(), c.message) << c.name;
   }
+}
+
+TEST(Load, DrainSeconds) {
+  constexpr std::string_view kBad =
+      "QORA_DRAIN_SECONDS must be a whole number of seconds from 0 to 300";
+  const struct {
+    std::optional<std::string> value;
+    std::optional<seconds> drain;  // nullopt: the load fails
+  } cases[] = {
+      {std::nullopt, seconds(0)}, {"", seconds(0)},      {" \t", seconds(0)},
+      {"0", seconds(0)},          {" 15 ", seconds(15)}, {"300", seconds(300)},
+      {"007", seconds(7)},        {"301", std::nullopt}, {"-1", std::nullopt},
+      {"+5", std::nullopt},       {"5s", std::nullopt},  {"1.5", std::nullopt},
+      {"ten", std::nullopt},      {"1 0", std::nullopt}, {"99999999999999999999999", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    FakeEnvironment environment = validProduction();
+    if (c.value) {
+      environment.set("QORA_DRAIN_SECONDS", *c.value);
+    }
+    const Result<Config> loaded = Load(environment.lookup());
+    const std::string name = c.value.value_or("unset");
+    ASSERT_EQ(loaded.ok(), c.drain.has_value()) << name;
+    if (c.drain) {
+      EXPECT_EQ(loaded->DrainWindow, *c.drain) << name;
+    } else {
+      EXPECT_EQ(loaded.error().message(), kBad) << name;
+    }
+  }
+}
+
+// The drain rule comes after every other one: an older rule's message wins.
+TEST(Load, DrainSecondsCheckedLast) {
+  for (const auto& [name, value, message] :
+       std::vector<std::tuple<std::string, std::string, std::string>>{
+           {"QORA_DATABASE_URL", "mysql://db/qora", "QORA_DATABASE_URL must be a PostgreSQL URL"},
+           {"QORA_PUBLIC_URL", "http://qora.example",
+            "QORA_PUBLIC_URL must use https in production"},
+           {"QORA_REDIS_PASSWORD", " ", "QORA_REDIS_PASSWORD is required in production"},
+       }) {
+    FakeEnvironment environment = validProduction();
+    environment.set("QORA_DRAIN_SECONDS", "-3");
+    environment.set(name, value);
+    EXPECT_EQ(Load(environment.lookup()).error().message(), message) << name;
+  }
+  FakeEnvironment development{{"QORA_DRAIN_SECONDS", "later"}};
+  EXPECT_EQ(Load(development.lookup()).error().message(),
+            "QORA_DRAIN_SECONDS must be a whole number of seconds from 0 to 300");
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "process/api_binary.hpp"
 #include "support/child_process.hpp"
 #include "support/raw_http.hpp"
 
@@ -22,7 +23,8 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using testing::RawClient;
 
-using Environment = std::map<std::string, std::string>;
+using testing::baseEnvironment;
+using testing::Environment;
 
 std::string requiredEnv(const char* name) {
   const char* value = std::getenv(name);
@@ -31,17 +33,6 @@ std::string requiredEnv(const char* name) {
     return {};
   }
   return value;
-}
-
-// Settings that start cleanly without touching any real service.
-Environment baseEnvironment(int port) {
-  return {
-      {"QORA_HTTP_ADDR", "127.0.0.1:" + std::to_string(port)},
-      {"QORA_DATABASE_URL", "postgres://qora:pw@127.0.0.1:" + std::to_string(testing::freePort()) +
-                                "/qora?sslmode=disable"},
-      {"QORA_REDIS_ADDR", "127.0.0.1:" + std::to_string(testing::freePort())},
-      {"TZ", "UTC"},
-  };
 }
 
 std::vector<std::string> lines(const std::string& text) {
@@ -92,6 +83,8 @@ TEST(Process, InvalidConfigurationExits1WithTheFirstRule) {
         {"QORA_PUBLIC_URL", "https://x"},
         {"QORA_REDIS_PASSWORD", "  "}},
        "QORA_REDIS_PASSWORD is required in production"},
+      {{{"QORA_DRAIN_SECONDS", "301"}},
+       "QORA_DRAIN_SECONDS must be a whole number of seconds from 0 to 300"},
   };
   for (const auto& c : cases) {
     Environment environment = baseEnvironment(testing::freePort());

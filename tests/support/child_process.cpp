@@ -57,7 +57,8 @@ std::map<std::string, std::string> withSanitizerOptions(
 }  // namespace
 
 ChildProcess::ChildProcess(const std::string& program,
-                           const std::map<std::string, std::string>& environment)
+                           const std::map<std::string, std::string>& environment,
+                           const std::vector<std::string>& arguments)
     : stdout_(temporaryFile()), stderr_(temporaryFile()) {
   recordSecretsOf(environment);
   std::vector<std::string> entries;
@@ -70,7 +71,12 @@ ChildProcess::ChildProcess(const std::string& program,
   }
   envp.push_back(nullptr);
   std::string path = program;
-  char* argv[] = {path.data(), nullptr};
+  std::vector<std::string> words = arguments;
+  std::vector<char*> argv{path.data()};
+  for (std::string& word : words) {
+    argv.push_back(word.data());
+  }
+  argv.push_back(nullptr);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -89,7 +95,7 @@ ChildProcess::ChildProcess(const std::string& program,
   posix_spawnattr_setsigdefault(&attributes, &defaults);
   posix_spawnattr_setsigmask(&attributes, &none);
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-  const int rc = posix_spawn(&pid_, path.c_str(), &actions, &attributes, argv, envp.data());
+  const int rc = posix_spawn(&pid_, path.c_str(), &actions, &attributes, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   if (rc != 0) {

@@ -16,7 +16,8 @@ namespace qora::testing {
 // of its own environment included.
 class ChildProcess {
  public:
-  ChildProcess(const std::string& program, const std::map<std::string, std::string>& environment);
+  ChildProcess(const std::string& program, const std::map<std::string, std::string>& environment,
+               const std::vector<std::string>& arguments = {});
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
   ~ChildProcess();

@@ -1,0 +1,123 @@
+#include "scale/load_balancer.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "support/backing_services.hpp"
+#include "support/raw_http.hpp"
+
+namespace qora::testing {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+void replaceAll(std::string& text, const std::string& from, const std::string& to) {
+  for (std::size_t at = text.find(from); at != std::string::npos;
+       at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+}
+
+int count(const std::string& text, const std::string& needle) {
+  int found = 0;
+  for (std::size_t at = text.find(needle); at != std::string::npos;
+       at = text.find(needle, at + needle.size())) {
+    ++found;
+  }
+  return found;
+}
+
+}  // namespace
+
+Instance::Instance(std::string name, std::uint16_t port, std::chrono::seconds drain)
+    : name_(std::move(name)), port_(port), drain_(drain) {}
+
+void Instance::start() {
+  process_ = std::make_unique<ChildProcess>(
+      QORA_API_BINARY, std::map<std::string, std::string>{
+                           {"QORA_HTTP_ADDR", "127.0.0.1:" + std::to_string(port_)},
+                           {"QORA_DATABASE_URL", testEnv("QORA_TEST_DATABASE_URL")},
+                           {"QORA_REDIS_ADDR", testEnv("QORA_TEST_REDIS_ADDR")},
+                           {"QORA_REDIS_PASSWORD", testEnv("QORA_TEST_REDIS_PASSWORD")},
+                           {"QORA_DRAIN_SECONDS", std::to_string(drain_.count())},
+                           {"TZ", "UTC"},
+                       });
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    try {
+      RawClient client(port_);
+      const auto live = client.roundTrip(get("/healthz"));
+      if (live && live->status == 200) {
+        return;
+      }
+    } catch (const std::exception&) {
+      // not listening yet
+    }
+    std::this_thread::sleep_for(25ms);
+  }
+  ADD_FAILURE() << name_ << " never answered /healthz: " << process_->output();
+}
+
+std::optional<int> Instance::stop(std::chrono::milliseconds timeout) {
+  process_->signal(SIGTERM);
+  return process_->waitExit(timeout);
+}
+
+LoadBalancer::LoadBalancer(const std::array<std::uint16_t, kInstances>& instancePorts)
+    : port_(static_cast<std::uint16_t>(freePort())) {
+  std::ifstream shipped(std::string(QORA_DEPLOY_DIR) + "/haproxy.cfg");
+  std::stringstream text;
+  text << shipped.rdbuf();
+  std::string config = text.str();
+  replaceAll(config, "127.0.0.1:8080", "127.0.0.1:" + std::to_string(port_));
+  for (std::size_t i = 0; i < kInstances; ++i) {
+    replaceAll(config, "127.0.0.1:808" + std::to_string(i + 1),
+               "127.0.0.1:" + std::to_string(instancePorts[i]));
+  }
+  char path[] = "/tmp/qora-haproxy-XXXXXX";
+  const int fd = mkstemp(path);
+  EXPECT_GE(fd, 0);
+  configPath_ = path;
+  EXPECT_EQ(::write(fd, config.data(), config.size()), static_cast<ssize_t>(config.size()));
+  ::close(fd);
+  process_ = std::make_unique<ChildProcess>(QORA_HAPROXY, std::map<std::string, std::string>{},
+                                            std::vector<std::string>{"-f", configPath_, "-db"});
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    try {
+      RawClient client(port_);
+      const auto ready = client.roundTrip(get("/readyz"));
+      if (ready && ready->status == 200) {
+        return;
+      }
+    } catch (const std::exception&) {
+      // not listening yet
+    }
+    std::this_thread::sleep_for(25ms);
+  }
+  ADD_FAILURE() << "HAProxy never answered: " << log();
+}
+
+LoadBalancer::~LoadBalancer() {
+  process_->signal(SIGTERM);
+  process_->waitExit(5s);
+  ::unlink(configPath_.c_str());
+}
+
+int LoadBalancer::transitions(const std::string& instance, const std::string& state) const {
+  // HAProxy says it on standard error, and in its log on standard output.
+  return count(process_->errors(), "qora_api/" + instance + " is " + state);
+}
+
+std::string LoadBalancer::log() const {
+  return process_->output() + process_->errors();
+}
+
+}  // namespace qora::testing

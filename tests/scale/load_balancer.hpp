@@ -1,0 +1,56 @@
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "support/child_process.hpp"
+
+namespace qora::testing {
+
+// One qora-api instance on a fixed loopback port, on the test's PostgreSQL and Redis; it can
+// be stopped and started again on the same port.
+class Instance {
+ public:
+  Instance(std::string name, std::uint16_t port, std::chrono::seconds drain);
+
+  const std::string& name() const { return name_; }
+  std::uint16_t port() const { return port_; }
+  // Starts the binary and returns once /healthz answers.
+  void start();
+  // SIGTERM, then the exit status (nullopt when it did not exit within `timeout`).
+  std::optional<int> stop(std::chrono::milliseconds timeout);
+  ChildProcess& process() { return *process_; }
+
+ private:
+  std::string name_;
+  std::uint16_t port_;
+  std::chrono::seconds drain_;
+  std::unique_ptr<ChildProcess> process_;
+};
+
+// HAProxy with deploy/haproxy.cfg as shipped, its example ports replaced by the test's.
+class LoadBalancer {
+ public:
+  static constexpr std::size_t kInstances = 3;
+
+  explicit LoadBalancer(const std::array<std::uint16_t, kInstances>& instancePorts);
+  ~LoadBalancer();
+  LoadBalancer(const LoadBalancer&) = delete;
+  LoadBalancer& operator=(const LoadBalancer&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  // How often HAProxy has logged the instance's move to `state` ("UP", "DOWN").
+  int transitions(const std::string& instance, const std::string& state) const;
+  std::string log() const;
+
+ private:
+  std::uint16_t port_;
+  std::string configPath_;
+  std::unique_ptr<ChildProcess> process_;
+};
+
+}  // namespace qora::testing

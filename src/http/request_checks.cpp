@@ -5,30 +5,16 @@
 #include <algorithm>
 #include <string>
 
+#include "http/uri_chars.hpp"
+
 namespace qora::http {
 
 namespace {
 
-bool isAlpha(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-bool isDigit(char c) {
-  return c >= '0' && c <= '9';
-}
-bool isHexDigit(char c) {
-  return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-bool isUnreserved(char c) {
-  return isAlpha(c) || isDigit(c) || c == '-' || c == '.' || c == '_' || c == '~';
-}
-bool isSubDelim(char c) {
-  return std::string_view("!$&'()*+,;=").find(c) != std::string_view::npos;
-}
-
 bool isRegName(std::string_view text) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '%') {
-      if (i + 2 >= text.size() || !isHexDigit(text[i + 1]) || !isHexDigit(text[i + 2])) {
+      if (i + 2 >= text.size() || hexValue(text[i + 1]) < 0 || hexValue(text[i + 2]) < 0) {
         return false;
       }
       i += 2;
@@ -50,7 +36,7 @@ bool isIPvFuture(std::string_view text) {
   }
   const std::string_view version = text.substr(1, dot - 1);
   const std::string_view rest = text.substr(dot + 1);
-  return std::all_of(version.begin(), version.end(), isHexDigit) &&
+  return std::all_of(version.begin(), version.end(), [](char c) { return hexValue(c) >= 0; }) &&
          std::all_of(rest.begin(), rest.end(),
                      [](char c) { return isUnreserved(c) || isSubDelim(c) || c == ':'; });
 }

@@ -16,6 +16,8 @@ readonly packages=(
   redis-sentinel
   # Several instances behind a load balancer (the scale test).
   haproxy
+  # The store behind a pooler in transaction mode.
+  pgbouncer
   wrk nginx linux-perf
   # Browser tests: Debian's Chromium, and a CJK font so that the page's Chinese renders.
   chromium fonts-wqy-microhei

@@ -157,6 +157,16 @@ Task<Result<Row>> Connection::queryRow(Context& ctx, const Statement& statement,
     co_return bad;
   }
   const int count = static_cast<int>(params.size());
+  if (!settings_.pool.statementCache) {
+    const std::string sql(statement.sql);
+    if (PQsendQueryParams(conn_.get(), sql.c_str(), count, nullptr, paramValues_.data(), nullptr,
+                          nullptr, kBinary) == 0 ||
+        PQpipelineSync(conn_.get()) == 0) {
+      co_return failure();
+    }
+    Exchange exchange = co_await roundTrip(ctx, 0);
+    co_return rowOf(statement, std::move(exchange));
+  }
   auto cached = std::find(prepared_.begin(), prepared_.end(), statement.name);
   const bool preparing = cached == prepared_.end();
   if (preparing) {
@@ -177,21 +187,25 @@ Task<Result<Row>> Connection::queryRow(Context& ctx, const Statement& statement,
     // The prepare itself failed: the server holds no statement under that name.
     std::erase(prepared_, statement.name);
   }
+  co_return rowOf(statement, std::move(exchange));
+}
+
+Result<Row> Connection::rowOf(const Statement& statement, Exchange exchange) const {
   if (exchange.interrupted) {
-    co_return Error::Wrap("run statement " + std::string(statement.name) + ": ", exchange.error);
+    return Error::Wrap("run statement " + std::string(statement.name) + ": ", exchange.error);
   }
   if (exchange.error) {
-    co_return exchange.error;
+    return exchange.error;
   }
   const PGresult* result = exchange.result.get();
   if (result == nullptr) {
-    co_return Error::New("statement " + std::string(statement.name) + " returned no result");
+    return Error::New("statement " + std::string(statement.name) + " returned no result");
   }
   if (PQntuples(result) == 0) {
-    co_return ErrNoRows();
+    return ErrNoRows();
   }
   const std::uint64_t textColumns = textColumnsOf(result);
-  co_return Row(std::move(exchange.result), textColumns);
+  return Row(std::move(exchange.result), textColumns);
 }
 
 Task<Error> Connection::ping(Context& ctx) {

@@ -67,6 +67,8 @@ class Connection {
   Task<Error> loadTextTypes(Context& ctx);
   Error bindParams(std::span<const std::string_view> params);
   std::uint64_t textColumnsOf(const PGresult* result) const;
+  // The one row a statement answered, or why there is none.
+  Result<Row> rowOf(const Statement& statement, Exchange exchange) const;
   // The connection failed: the error libpq reports, and no more reuse.
   Error failure();
   // The caller's context ended mid-statement: cancel it on the server, never reuse.

@@ -16,6 +16,7 @@ constexpr std::string_view kMaxConnLifetime = "pool_max_conn_lifetime";
 constexpr std::string_view kMaxConnIdleTime = "pool_max_conn_idle_time";
 constexpr std::string_view kHealthCheckPeriod = "pool_health_check_period";
 constexpr std::string_view kMaxConnLifetimeJitter = "pool_max_conn_lifetime_jitter";
+constexpr std::string_view kStatementCache = "pool_statement_cache";
 
 Error invalidValue(std::string_view name, std::string_view value, std::string_view why) {
   return Error::New("invalid " + std::string(name) + " \"" + std::string(value) +
@@ -47,7 +48,8 @@ Result<std::chrono::nanoseconds> parseNonNegativeDuration(std::string_view name,
 
 bool isPoolParam(std::string_view name) {
   return name == kMaxConns || name == kMinConns || name == kMaxConnLifetime ||
-         name == kMaxConnIdleTime || name == kHealthCheckPeriod || name == kMaxConnLifetimeJitter;
+         name == kMaxConnIdleTime || name == kHealthCheckPeriod || name == kMaxConnLifetimeJitter ||
+         name == kStatementCache;
 }
 
 Result<PoolSettings> parsePoolSettings(const QueryParams& params, unsigned cpuCount) {
@@ -60,6 +62,13 @@ Result<PoolSettings> parsePoolSettings(const QueryParams& params, unsigned cpuCo
         return count.error();
       }
       (name == kMaxConns ? settings.maxConns : settings.minConns) = *count;
+      continue;
+    }
+    if (name == kStatementCache) {
+      if (value != "on" && value != "off") {
+        return invalidValue(name, value, "must be on or off");
+      }
+      settings.statementCache = value == "on";
       continue;
     }
     const auto duration = parseNonNegativeDuration(name, value);

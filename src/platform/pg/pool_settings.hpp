@@ -16,6 +16,10 @@ struct PoolSettings {
   std::chrono::nanoseconds maxConnIdleTime = std::chrono::minutes(30);
   std::chrono::nanoseconds healthCheckPeriod = std::chrono::minutes(1);
   std::chrono::nanoseconds maxConnLifetimeJitter{0};
+  // Named statements prepared once per connection. Off for a pooler in transaction mode, which
+  // hands each transaction to any server connection: every statement then goes unnamed, still
+  // in one round trip.
+  bool statementCache = true;
 };
 
 // True for the URL query parameters that configure the pool rather than a connection.

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string_view>
 
 namespace qora {
@@ -8,5 +10,9 @@ namespace qora {
 // U+0009..U+000D and U+0020, and U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029,
 // U+202F, U+205F and U+3000. A byte that is not part of valid UTF-8 is not white space.
 std::string_view trimSpace(std::string_view text);
+
+// A TCP port written as decimal digits only (no sign, no blanks), 0 to 65535; nullopt for any
+// other text.
+std::optional<std::uint16_t> parsePort(std::string_view text);
 
 }  // namespace qora

@@ -1,7 +1,8 @@
 #include "config/host_port.hpp"
 
 #include <boost/url/authority_view.hpp>
-#include <charconv>
+
+#include "base/text.hpp"
 
 namespace qora::config {
 
@@ -10,10 +11,8 @@ bool isHostPort(std::string_view text) {
   if (!parsed || parsed->has_userinfo() || parsed->encoded_host().empty() || !parsed->has_port()) {
     return false;
   }
-  const std::string_view port = parsed->port();
-  unsigned number = 0;
-  const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), number);
-  return ec == std::errc() && end == port.data() + port.size() && number >= 1 && number <= 65535;
+  const std::optional<std::uint16_t> port = parsePort(parsed->port());
+  return port && *port != 0;
 }
 
 }  // namespace qora::config

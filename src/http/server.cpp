@@ -11,6 +11,8 @@
 #include <future>
 #include <string>
 
+#include "base/text.hpp"
+
 namespace qora::http {
 
 namespace {
@@ -46,21 +48,10 @@ bool splitHostPort(std::string_view address, std::string& host, std::string& por
 // A port that starts like a number must be a decimal number in range: the resolver would take
 // "99999", "-1" or "0x50" and quietly cut it to 16 bits. Names such as "http" are left to it.
 bool isBadNumericPort(std::string_view port) {
-  if (port.empty() || !(std::isdigit(static_cast<unsigned char>(port.front())) ||
-                        port.front() == '-' || port.front() == '+')) {
-    return false;
-  }
-  unsigned long value = 0;
-  for (const char c : port) {
-    if (!std::isdigit(static_cast<unsigned char>(c))) {
-      return true;
-    }
-    value = value * 10 + static_cast<unsigned long>(c - '0');
-    if (value > 65535) {
-      return true;
-    }
-  }
-  return false;
+  const bool numberLike =
+      !port.empty() && (std::isdigit(static_cast<unsigned char>(port.front())) ||
+                        port.front() == '-' || port.front() == '+');
+  return numberLike && !parsePort(port);
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 #include "platform/redis/address.hpp"
 
-#include <charconv>
+#include "base/text.hpp"
 
 namespace qora::redis {
 
@@ -10,16 +10,6 @@ Error invalid(std::string_view text, std::string_view why) {
   std::string message = "redis: invalid address \"";
   message.append(text).append("\": ").append(why);
   return Error::New(std::move(message));
-}
-
-// The port number, or 0 when the text is not one.
-std::uint16_t parsePort(std::string_view text) {
-  unsigned value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size() || value > 65535) {
-    return 0;
-  }
-  return static_cast<std::uint16_t>(value);
 }
 
 }  // namespace
@@ -39,11 +29,11 @@ Result<Address> parseAddress(std::string_view text) {
   if (host.empty()) {
     return invalid(text, "missing host");
   }
-  const std::uint16_t number = parsePort(port);
-  if (number == 0) {
+  const std::optional<std::uint16_t> number = parsePort(port);
+  if (!number || *number == 0) {
     return invalid(text, "bad port");
   }
-  return Address{std::string(host), number};
+  return Address{std::string(host), *number};
 }
 
 std::string describe(const Address& address) {

@@ -1,8 +1,8 @@
 #include "platform/redis/sentinel.hpp"
 
 #include <array>
-#include <charconv>
 
+#include "base/text.hpp"
 #include "platform/redis/connection.hpp"
 
 namespace qora::redis {
@@ -27,14 +27,11 @@ Result<Address> masterAddress(const Reply& reply) {
     return Error::New("unexpected reply to sentinel get-master-addr-by-name");
   }
   const std::string& host = reply.elements[0].text;
-  const std::string& port = reply.elements[1].text;
-  unsigned number = 0;
-  const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), number);
-  if (host.empty() || ec != std::errc() || end != port.data() + port.size() || number == 0 ||
-      number > 65535) {
+  const std::optional<std::uint16_t> port = parsePort(reply.elements[1].text);
+  if (host.empty() || !port || *port == 0) {
     return Error::New("sentinel named an invalid master address");
   }
-  return Address{host, static_cast<std::uint16_t>(number)};
+  return Address{host, *port};
 }
 
 Task<Result<Address>> askSentinel(Context& ctx, Loop& loop, const Settings& sentinel,

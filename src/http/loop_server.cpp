@@ -139,9 +139,16 @@ void LoopServer::releaseFreedMemorySoon() {
     return;
   }
   trimTimer_.expires_after(kTrimDelay);
-  trimTimer_.async_wait([](const error_code& ec) {
-    if (!ec) {
-      malloc_trim(0);
+  // Aborted only when the server goes away: the handler then leaves `this` alone.
+  trimTimer_.async_wait([this](const error_code& ec) {
+    if (ec) {
+      return;
+    }
+    // The trim walks the whole heap: never on the loop's thread, and one at a time.
+    const bool trimming = trimming_.valid() &&
+                          trimming_.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
+    if (!trimming) {
+      trimming_ = std::async(std::launch::async, [] { malloc_trim(0); });
     }
   });
 }

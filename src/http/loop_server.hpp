@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
+#include <future>
 #include <list>
 #include <memory>
 #include <vector>
@@ -69,6 +70,7 @@ class LoopServer {
   ServerCore& core_;
   Acceptor acceptor_;
   asio::steady_timer trimTimer_;
+  std::future<void> trimming_;  // a heap trim in progress off the loop; waited for on destruction
   std::vector<std::unique_ptr<Connection::Session>> spareSessions_;
   std::list<Connection> connections_;
 };

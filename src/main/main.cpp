@@ -127,8 +127,9 @@ int main() {
     sentinel = redis::SentinelSettings{config.RedisSentinels, config.RedisMasterName,
                                        config.RedisSentinelPassword};
   }
-  Result<std::unique_ptr<platform::Dependencies>> connected = platform::Dependencies::Connect(
-      loops, config.DatabaseURL, config.RedisAddr, config.RedisPassword, std::move(sentinel));
+  Result<std::unique_ptr<platform::Dependencies>> connected =
+      platform::Dependencies::Connect(loops, config.DatabaseURL, config.RedisAddr,
+                                      config.RedisPassword, std::move(sentinel), registry.get());
   if (!connected) {
     log::error("configure dependencies", {{"error", connected.error()}});
     return EXIT_FAILURE;

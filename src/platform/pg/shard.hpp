@@ -16,6 +16,7 @@
 #include "platform/pg/cancel_worker.hpp"
 #include "platform/pg/connection.hpp"
 #include "platform/pg/database_settings.hpp"
+#include "platform/pg/pool_metrics.hpp"
 #include "platform/pg/row.hpp"
 #include "platform/pg/statement.hpp"
 
@@ -28,7 +29,7 @@ class Shard : public std::enable_shared_from_this<Shard> {
   using Clock = Context::Clock;
 
   Shard(Loop& loop, ShardLimits limits, std::shared_ptr<const DatabaseSettings> settings,
-        std::shared_ptr<CancelWorker> canceller);
+        std::shared_ptr<CancelWorker> canceller, PoolMetrics metrics = {});
   Shard(const Shard&) = delete;
   Shard& operator=(const Shard&) = delete;
   ~Shard();
@@ -73,6 +74,13 @@ class Shard : public std::enable_shared_from_this<Shard> {
   void pruneIdle();
   void retireIdleOn(const std::string& server);
   void finishIfClosed();
+  // Brings the pool's gauges up to date with the state now.
+  void report();
+  // Counts an operation that failed with `error`; `connectionFailed` when it had no usable
+  // connection.
+  void countFailure(const Error& error, bool connectionFailed);
+  // A connection was opened; one that replaces a failed one is a reconnect.
+  void countOpened();
 
   Loop& loop_;
   const ShardLimits limits_;
@@ -89,6 +97,15 @@ class Shard : public std::enable_shared_from_this<Shard> {
   bool maintaining_ = false;
   std::function<void()> closeDone_;
   std::minstd_rand jitter_;
+  const PoolMetrics metrics_;
+  // What the gauges were last told.
+  struct Reported {
+    std::int64_t idle = 0;
+    std::int64_t inUse = 0;
+    std::int64_t waiters = 0;
+  } reported_;
+  std::int64_t leased_ = 0;     // connections lent out now
+  std::size_t unreplaced_ = 0;  // failed connections dropped and not opened again yet
 };
 
 }  // namespace qora::pg

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <string>
+#include <thread>
 
 #include "hostile/served_binary.hpp"
 #include "metrics/promtool.hpp"
@@ -140,6 +142,36 @@ TEST_F(MetricsListener, CountsAKnownMixExactly) {
   EXPECT_TRUE(secretsIn(text.raw()).empty()) << "a secret in the scrape";
   EXPECT_EQ(text.raw().find(email), std::string::npos);
   EXPECT_EQ(text.raw().find("/no/such/path"), std::string::npos);
+}
+
+TEST_F(MetricsListener, CountsWhatTheServerRefusedItselfAndOpenConnections) {
+  RawClient kept(binary_.port());
+  ASSERT_EQ(kept.roundTrip(get("/healthz"))->status, 200);
+  {
+    RawClient malformed(binary_.port());
+    ASSERT_EQ(malformed.roundTrip("GET / HTTP/1.1\r\nHost: a\r\nno colon here\r\n\r\n")->status,
+              400);
+    RawClient oversized(binary_.port());
+    const std::string header =
+        "GET / HTTP/1.1\r\nHost: a\r\nX-Big: " + std::string((1 << 20) + 1024, 'a') + "\r\n\r\n";
+    ASSERT_EQ(oversized.roundTrip(header)->status, 431);
+  }
+  // A refused connection counts as active until the server has closed it, which it does once
+  // the client has.
+  const auto deadline = std::chrono::steady_clock::now() + 2s;
+  while (scrape().value(R"(qora_http_connections{state="active"})") != 0 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+
+  const ScrapeText text = scrape();
+  EXPECT_EQ(text.value(R"(qora_http_rejected_requests_total{code="400"})"), 1);
+  EXPECT_EQ(text.value(R"(qora_http_rejected_requests_total{code="431"})"), 1);
+  EXPECT_EQ(text.value(R"(qora_http_connections{state="active"})"), 0);
+  EXPECT_GE(text.value(R"(qora_http_connections{state="idle"})"), 1);  // `kept`, at least
+  // Refused requests never reach the routes.
+  EXPECT_TRUE(std::isnan(
+      text.value(R"(qora_http_requests_total{method="GET",route="unmatched",code="404"})")));
 }
 
 TEST_F(MetricsListener, OutputPassesPromtool) {

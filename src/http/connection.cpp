@@ -47,8 +47,7 @@ void Connection::enter(Phase next) {
   phase_ = next;
   if (wasActive != active) {
     const ServerMetrics& metrics = owner_.core().metrics;
-    (active ? metrics.active : metrics.idle).increment();
-    (active ? metrics.idle : metrics.active).decrement();
+    (active ? metrics.idle : metrics.active).moveOneTo(active ? metrics.active : metrics.idle);
   }
 }
 

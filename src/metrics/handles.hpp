@@ -44,6 +44,15 @@ class Gauge {
   void increment() const { add(1); }
   void decrement() const { add(-1); }
 
+  // One from this series to `to`, a series of the same registry, with one shard lookup.
+  void moveOneTo(const Gauge& to) const {
+    if (shards_ != nullptr) {
+      Shard& shard = shards_->local();
+      shard.add(slot_, static_cast<std::uint64_t>(-1));
+      shard.add(to.slot_, 1);
+    }
+  }
+
  private:
   ShardSet* shards_ = nullptr;
   std::size_t slot_ = 0;

@@ -1,6 +1,7 @@
 #include "support/connection_recorder.hpp"
 
 #include <boost/asio/buffer.hpp>
+#include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <deque>
@@ -17,26 +18,36 @@ namespace qora::testing {
 namespace {
 
 namespace beasthttp = boost::beast::http;
+using boost::beast::string_view;
 using boost::system::error_code;
 
 // Room for the hostile tests' headers just under the server's 1 MiB limit; past this the
 // request counts as unreadable, which only refusals may answer.
 constexpr std::uint64_t kHeaderLimit = 4 << 20;
 
-// A request body only matters for where the next request starts: it is read and dropped.
-struct DroppedBody {
-  struct value_type {};
-  struct reader {
-    template <bool isRequest, class Fields>
-    reader(beasthttp::header<isRequest, Fields>&, value_type&) {}
-    void init(const boost::optional<std::uint64_t>&, error_code& ec) { ec = {}; }
-    template <class Buffers>
-    std::size_t put(const Buffers& buffers, error_code& ec) {
-      ec = {};
-      return boost::asio::buffer_size(buffers);
-    }
-    void finish(error_code& ec) { ec = {}; }
-  };
+// Finds where each request starts and what it asks for; fields and bodies are dropped. Beast's
+// own request parser would keep the fields, and refuses the hostile tests' long ones.
+class RequestSplitter : public beasthttp::basic_parser<true> {
+ public:
+  std::string method;
+  std::string target;
+
+ private:
+  void on_request_impl(beasthttp::verb, string_view methodText, string_view targetText, int,
+                       error_code&) override {
+    method.assign(methodText.data(), methodText.size());
+    target.assign(targetText.data(), targetText.size());
+  }
+  void on_response_impl(int, string_view, int, error_code&) override {}
+  void on_field_impl(beasthttp::field, string_view, string_view, error_code&) override {}
+  void on_header_impl(error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
+  std::size_t on_body_impl(string_view body, error_code&) override { return body.size(); }
+  void on_chunk_header_impl(std::uint64_t, string_view, error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, string_view body, error_code&) override {
+    return body.size();
+  }
+  void on_finish_impl(error_code&) override {}
 };
 
 template <class Parser>
@@ -54,7 +65,7 @@ struct ConnectionRecorder::Streams {
   // Requests whose head went out whole, oldest first, not answered yet; nullopt for bytes
   // that were no readable request.
   std::deque<std::optional<RecordedRequest>> unanswered;
-  std::optional<beasthttp::request_parser<DroppedBody>> request;
+  std::optional<RequestSplitter> request;
   bool requestQueued = false;
   std::string unparsedSent;
   bool sentUnreadable = false;  // nothing after that can be told apart
@@ -86,9 +97,7 @@ struct ConnectionRecorder::Streams {
       const std::size_t used = request->put(boost::asio::buffer(unparsedSent), ec);
       unparsedSent.erase(0, used);
       if (request->is_header_done() && !requestQueued) {
-        const auto& head = request->get();
-        unanswered.push_back(
-            RecordedRequest{std::string(head.method_string()), std::string(head.target())});
+        unanswered.push_back(RecordedRequest{request->method, request->target});
         requestQueued = true;
       }
       if (ec && ec != beasthttp::error::need_more) {

@@ -26,12 +26,13 @@ namespace qora::pg {
 // Callers take an idle connection, open one while under the limit, or wait in line.
 //
 // With several servers in the URL the pool follows the one that new connections reach: once a
-// connection opens on another server than the pooled ones (the old primary failed, was passed
-// over or refused writes), every connection to the old server is let go, statements under way
-// included, and its slot goes to the callers waiting. A server frozen mid-statement would
-// otherwise hold its connections until the callers' deadlines, with nobody left to open a new
-// one; so while callers wait and no connection has come back for a connect timeout, the pool
-// opens one more connection through the host list to learn where the primary is.
+// new connection, on any loop, reaches another server than the one before (the old primary
+// failed, was passed over or refused writes), every connection to the old server is let go,
+// statements under way included, and its slot goes to the callers waiting. A server frozen
+// mid-statement would otherwise hold its connections until the callers' deadlines, with nobody
+// left to open a new one; so while callers wait and no connection has come back for a connect
+// timeout, the pool opens one more connection through the host list to learn where the primary
+// is.
 class Shard : public std::enable_shared_from_this<Shard> {
  public:
   using Clock = Context::Clock;

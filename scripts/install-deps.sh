@@ -8,6 +8,8 @@ readonly packages=(
   clang-14 clang-format libclang-rt-14-dev
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev libboost-stacktrace1.81-dev
   libpq-dev libhiredis-dev libcrypt-dev libssl-dev libutf8proc-dev
+  # The metrics registry and text format (the core library; its own web server stays unused).
+  prometheus-cpp-dev
   googletest libgtest-dev libgmock-dev
   # postgresql-15 ships pgbench; postgresql-contrib pulls in the extension modules.
   postgresql-15 postgresql-contrib
@@ -18,6 +20,8 @@ readonly packages=(
   haproxy
   # The store behind a pooler in transaction mode.
   pgbouncer
+  # The metrics tests check the output with promtool and scrape it with a real server.
+  prometheus
   wrk nginx linux-perf
   # Browser tests: Debian's Chromium, and a CJK font so that the page's Chinese renders.
   chromium fonts-wqy-microhei

@@ -5,17 +5,19 @@
 
 readonly bench_password=bench-password-0123
 
-# start_qora CPUS: build/qora-api on a free loopback port, pinned to the CPU list CPUS
-# ("all" for no pinning). Returns once it is ready; sets qora_pid and qora_port.
+# start_qora CPUS [NAME=VALUE...]: build/qora-api on a free loopback port, pinned to the CPU list
+# CPUS ("all" for no pinning), with any further settings. Returns once it is ready; sets qora_pid
+# and qora_port.
 start_qora() {
   local -r cpus=$1
+  shift
   qora_port=$(free_port)
   local -a pin=()
   if [[ "$cpus" != all ]]; then
     pin=(taskset -c "$cpus")
   fi
   start_background "$work_dir/qora-$qora_port.log" \
-    env QORA_ENV=development QORA_HTTP_ADDR="127.0.0.1:$qora_port" "${pin[@]}" "$qora_binary"
+    env QORA_ENV=development QORA_HTTP_ADDR="127.0.0.1:$qora_port" "$@" "${pin[@]}" "$qora_binary"
   qora_pid=$started_pid
   for _ in {1..300}; do
     if curl -fsS -o /dev/null "http://127.0.0.1:$qora_port/readyz" 2>/dev/null; then

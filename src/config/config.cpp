@@ -28,6 +28,8 @@ constexpr std::string_view kPublicURLScheme = "QORA_PUBLIC_URL must use http or 
 constexpr std::string_view kPublicURLInsecure = "QORA_PUBLIC_URL must use https in production";
 constexpr std::string_view kRedisPasswordMissing = "QORA_REDIS_PASSWORD is required in production";
 constexpr std::string_view kBadSentinels = "QORA_REDIS_SENTINELS must list host:port addresses";
+constexpr std::string_view kBadMetricsAddr = "QORA_METRICS_ADDR must be host:port";
+constexpr std::string_view kMetricsOnHTTPAddr = "QORA_METRICS_ADDR must differ from QORA_HTTP_ADDR";
 
 Config read(const Lookup& lookup) {
   Config config;
@@ -76,6 +78,19 @@ Error validateSentinels(const Config& config) {
   return {};
 }
 
+Error validateMetricsAddr(const Config& config) {
+  if (config.MetricsAddr.empty()) {
+    return {};
+  }
+  if (!isListenAddress(config.MetricsAddr)) {
+    return Error::New(std::string(kBadMetricsAddr));
+  }
+  if (config.MetricsAddr == config.HTTPAddr) {
+    return Error::New(std::string(kMetricsOnHTTPAddr));
+  }
+  return {};
+}
+
 Error validate(const Config& config) {
   if (Error invalid = validateURLsAndPasswords(config)) {
     return invalid;
@@ -97,6 +112,10 @@ Result<Config> Load(const Lookup& lookup) {
     return drain.error();
   }
   config.DrainWindow = *drain;
+  config.MetricsAddr = env(lookup, "QORA_METRICS_ADDR", "");
+  if (Error invalid = validateMetricsAddr(config)) {
+    return invalid;
+  }
   return config;
 }
 

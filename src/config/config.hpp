@@ -26,6 +26,8 @@ struct Config {
   // After the first stop signal, how long /readyz says no and answers close their connection
   // before the shutdown begins; zero stops at once.
   std::chrono::seconds DrainWindow{0};
+  // Where /metrics is served ("host:port"); empty: nowhere, and nothing is recorded.
+  std::string MetricsAddr;
 
   // Exactly "production" switches on the stricter rules and secure cookies.
   bool production() const { return Environment == "production"; }

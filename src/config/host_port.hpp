@@ -8,4 +8,7 @@ namespace qora::config {
 // to 65535, and nothing else.
 bool isHostPort(std::string_view text);
 
+// As isHostPort, but the host may be empty: an address to listen on, every interface then.
+bool isListenAddress(std::string_view text);
+
 }  // namespace qora::config

@@ -30,12 +30,25 @@ bool isContinueExpectation(std::string_view value) {
 Connection::Connection(LoopServer& owner, Socket socket)
     : owner_(owner), socket_(std::move(socket)) {
   owner_.core().connections.fetch_add(1, std::memory_order_relaxed);
+  owner_.core().metrics.idle.increment();
 }
 
 Connection::~Connection() {
   error_code ignored;
   socket_.close(ignored);
+  const ServerMetrics& metrics = owner_.core().metrics;
+  (phase_ == Phase::kActive ? metrics.active : metrics.idle).decrement();
   owner_.core().connections.fetch_sub(1, std::memory_order_acq_rel);
+}
+
+void Connection::enter(Phase next) {
+  const bool wasActive = phase_ == Phase::kActive;
+  const bool active = next == Phase::kActive;
+  phase_ = next;
+  if (wasActive != active) {
+    const ServerMetrics& metrics = owner_.core().metrics;
+    (active ? metrics.idle : metrics.active).moveOneTo(active ? metrics.active : metrics.idle);
+  }
 }
 
 void Connection::start(std::list<Connection>::iterator self) {
@@ -235,6 +248,8 @@ Task<bool> Connection::writeResponse(bool closeAfter) {
 }
 
 Task<void> Connection::reject(int status, std::string_view detail) {
+  const ServerMetrics& metrics = owner_.core().metrics;
+  (status == 431 ? metrics.rejectedHeaderTooLarge : metrics.rejectedBadRequest).add();
   Session& s = *session_;
   s.head = plainTextRejection(status, detail);
   arm(Limit::kWrite, Clock::now() + owner_.core().settings.writeTimeout);

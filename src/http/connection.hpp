@@ -76,6 +76,9 @@ class Connection final : private Body, private Context::Activation {
     Connection& connection_;
   };
 
+  // Moves to `next`, counting the connection as active or idle.
+  void enter(Phase next);
+
   // The serving coroutine and what surrounds it.
   void resume();
   Task<Outcome> serve();

@@ -39,11 +39,11 @@ Task<bool> Connection::readHeader(bool& parkInstead) {
 
   if (phase_ != Phase::kNew) {
     if (s.buffer.empty()) {
-      phase_ = Phase::kQuiet;
+      enter(Phase::kQuiet);
       arm(Limit::kPark,
           std::min(idleSince_ + settings.parkAfter, idleSince_ + settings.idleTimeout));
     } else {
-      phase_ = Phase::kActive;
+      enter(Phase::kActive);
       s.requestStart = Clock::now();
       arm(Limit::kHeader, s.requestStart + settings.headerTimeout);
     }
@@ -54,11 +54,11 @@ Task<bool> Connection::readHeader(bool& parkInstead) {
   for (;;) {
     if (!s.buffer.empty()) {
       if (phase_ == Phase::kQuiet || phase_ == Phase::kParked) {
-        phase_ = Phase::kActive;
+        enter(Phase::kActive);
         s.requestStart = Clock::now();
         arm(Limit::kHeader, s.requestStart + settings.headerTimeout);
       }
-      phase_ = Phase::kActive;
+      enter(Phase::kActive);
       error_code ec;
       const std::size_t used = s.parser->put(asio::buffer(s.buffer.data()), ec);
       s.buffer.consume(used);

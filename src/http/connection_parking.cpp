@@ -21,7 +21,7 @@ void Connection::waitForReadable() {
 void Connection::park() {
   session_->readCancel.slot().clear();
   owner_.keepSpareSession(std::move(session_));
-  phase_ = Phase::kParked;
+  enter(Phase::kParked);
   arm(Limit::kIdle, idleSince_ + owner_.core().settings.idleTimeout);
   if (readableWhileParking_) {
     resume();

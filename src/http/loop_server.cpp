@@ -70,6 +70,10 @@ Task<void> LoopServer::acceptLoop() {
 }
 
 void LoopServer::adopt(Socket socket) {
+  const std::size_t limit = core_.settings.maxConnections;
+  if (limit != 0 && core_.connections.load(std::memory_order_relaxed) >= limit) {
+    return;  // closed unserved
+  }
   error_code ignored;
   socket.set_option(asio::ip::tcp::no_delay(true), ignored);
   connections_.emplace_back(*this, std::move(socket));

@@ -10,6 +10,7 @@
 #include "base/loop.hpp"
 #include "http/connection.hpp"
 #include "http/handler.hpp"
+#include "http/server_metrics.hpp"
 #include "http/settings.hpp"
 
 namespace qora::http {
@@ -19,6 +20,7 @@ namespace qora::http {
 struct ServerCore {
   Handler handler;
   ServerSettings settings;
+  ServerMetrics metrics;
   std::atomic<bool> shuttingDown{false};
   // Before a shutdown: every answer closes its connection, so that clients and proxies move on.
   std::atomic<bool> draining{false};

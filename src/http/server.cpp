@@ -56,9 +56,11 @@ bool isBadNumericPort(std::string_view port) {
 
 }  // namespace
 
-Server::Server(LoopGroup& loops, Handler handler, ServerSettings settings) : loops_(loops) {
+Server::Server(LoopGroup& loops, Handler handler, ServerSettings settings, ServerMetrics metrics)
+    : loops_(loops) {
   core_.handler = std::move(handler);
   core_.settings = settings;
+  core_.metrics = metrics;
   core_.somethingEnded = [this] {
     const std::lock_guard lock(mutex_);
     closed_.notify_all();

@@ -21,7 +21,8 @@ namespace qora::http {
 // each connection served on the loop that accepted it.
 class Server {
  public:
-  Server(LoopGroup& loops, Handler handler, ServerSettings settings = {});
+  Server(LoopGroup& loops, Handler handler, ServerSettings settings = {},
+         ServerMetrics metrics = {});
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 

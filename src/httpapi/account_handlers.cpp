@@ -18,6 +18,7 @@ Task<void> serveLogout(const AccountDeps& deps, http::Response& w, http::Request
   }
   clearSessionCookie(w, deps.secureCookie);
   w.writeHeader(204);
+  deps.metrics->logouts.add();
 }
 
 Task<void> serveAccountOverview(const AccountDeps& deps, http::Response& w, http::Request& r) {
@@ -75,9 +76,12 @@ http::Handler adminOverviewHandler(AccountDeps deps) {
   };
 }
 
-void mountAccountRoutes(Router& router, AccountStore& store, bool secureCookie) {
-  const AccountDeps deps{store, secureCookie,
-                         std::make_shared<PasswordHasher>(LoopGroup::defaultSize())};
+void mountAccountRoutes(Router& router, AccountStore& store, bool secureCookie,
+                        AccountMetrics metrics) {
+  const AccountDeps deps{
+      store, secureCookie,
+      std::make_shared<PasswordHasher>(LoopGroup::defaultSize(), metrics.hashing),
+      std::make_shared<const AccountMetrics>(metrics)};
   router.handle("POST", "/auth/register", accountCredentialHandler(true, deps));
   router.handle("POST", "/auth/login", accountCredentialHandler(false, deps));
   router.handle("POST", "/auth/logout", logoutHandler(deps));

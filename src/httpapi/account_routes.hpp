@@ -4,6 +4,7 @@
 
 #include "http/handler.hpp"
 #include "httpapi/account_store.hpp"
+#include "httpapi/api_metrics.hpp"
 #include "httpapi/password_hasher.hpp"
 #include "httpapi/router.hpp"
 
@@ -14,6 +15,7 @@ struct AccountDeps {
   AccountStore& store;
   bool secureCookie;
   std::shared_ptr<PasswordHasher> passwords;
+  std::shared_ptr<const AccountMetrics> metrics;
 };
 
 // Registration (register = true) and login share one handler.
@@ -23,6 +25,7 @@ http::Handler accountOverviewHandler(AccountDeps deps);
 http::Handler adminOverviewHandler(AccountDeps deps);
 
 // POST /auth/register, POST /auth/login, POST /auth/logout, GET /me, GET /admin/overview.
-void mountAccountRoutes(Router& router, AccountStore& store, bool secureCookie);
+void mountAccountRoutes(Router& router, AccountStore& store, bool secureCookie,
+                        AccountMetrics metrics = {});
 
 }  // namespace qora::httpapi

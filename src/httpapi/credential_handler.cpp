@@ -123,15 +123,46 @@ Task<void> serveCredentials(bool register_, const AccountDeps& deps, http::Respo
     writeError(w, 500, kUnavailable);
     co_return;
   }
+  deps.metrics->sessionsCreated.add();
   setSessionCookie(w, *token, static_cast<long>(kSessionLifetime.count()), deps.secureCookie);
   writeJSON(w, register_ ? 201 : 200, DataEnvelope<domain::Account>{account});
+}
+
+// The outcome, told by the answer: every path above ends in one status.
+const metrics::Counter& outcomeCounter(bool register_, const AccountMetrics& metrics, int status) {
+  if (register_) {
+    RegistrationResult result = RegistrationResult::kUnavailable;
+    if (status == 201) {
+      result = RegistrationResult::kCreated;
+    } else if (status == 409) {
+      result = RegistrationResult::kTaken;
+    } else if (status == 400) {
+      result = RegistrationResult::kInvalidRequest;
+    }
+    return metrics.registrations[static_cast<std::size_t>(result)];
+  }
+  LoginResult result = LoginResult::kUnavailable;
+  if (status == 200) {
+    result = LoginResult::kSuccess;
+  } else if (status == 401) {
+    result = LoginResult::kWrongCredentials;
+  } else if (status == 400) {
+    result = LoginResult::kInvalidRequest;
+  }
+  return metrics.logins[static_cast<std::size_t>(result)];
+}
+
+Task<void> serveAndCount(bool register_, const AccountDeps& deps, http::Response& w,
+                         http::Request& r) {
+  co_await serveCredentials(register_, deps, w, r);
+  outcomeCounter(register_, *deps.metrics, w.status()).add();
 }
 
 }  // namespace
 
 http::Handler accountCredentialHandler(bool register_, AccountDeps deps) {
   return [register_, deps = std::move(deps)](http::Response& w, http::Request& r) {
-    return serveCredentials(register_, deps, w, r);
+    return serveAndCount(register_, deps, w, r);
   };
 }
 

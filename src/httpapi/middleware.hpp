@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "http/handler.hpp"
+#include "httpapi/api_metrics.hpp"
 
 namespace qora::httpapi {
 
@@ -15,6 +16,10 @@ Task<std::exception_ptr> runCatching(const http::Handler& next, http::Response& 
                                      http::Request& r);
 
 // The chain every request passes, outermost first. Each wraps the next handler.
+
+// Counts and times every request by method, route and status (outside the chain, when metrics
+// are on).
+http::Middleware requestMetrics(RequestMetrics metrics);
 
 // Takes "X-Request-Id" or makes a process-unique ID, for the request's own use.
 http::Middleware requestID();

@@ -95,14 +95,38 @@ bool matches(std::string_view password, std::string_view stored) {
 
 }  // namespace bcrypt
 
-PasswordHasher::PasswordHasher(unsigned threads) : workers_(threads, kLowestNice) {}
+PasswordHasher::PasswordHasher(unsigned threads, PasswordHashMetrics metrics)
+    : metrics_(metrics), workers_(threads, kLowestNice) {}
+
+template <class R>
+Task<std::optional<R>> PasswordHasher::run(Context& ctx, std::function<R()> work) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point queued = Clock::now();
+  // Written by the worker before it resumes us, or never.
+  bool started = false;
+  metrics_.queueLength.increment();
+  std::function<R()> measured = [this, &started, queued, work = std::move(work)] {
+    const Clock::time_point begin = Clock::now();
+    started = true;
+    metrics_.queueLength.decrement();
+    metrics_.waitTime.observe(begin - queued);
+    R result = work();
+    metrics_.hashTime.observe(Clock::now() - begin);
+    return result;
+  };
+  std::optional<R> done = co_await workers_.run<R>(ctx, std::move(measured));
+  if (!started) {
+    metrics_.queueLength.decrement();  // skipped: the request ended first
+  }
+  co_return done;
+}
 
 Task<Result<std::string>> PasswordHasher::hash(Context& ctx, std::string password) {
   std::function<std::optional<std::string>()> work = [password = std::move(password)] {
     return bcrypt::hash(password, kCost);
   };
   const std::optional<std::optional<std::string>> done =
-      co_await workers_.run<std::optional<std::string>>(ctx, std::move(work));
+      co_await run<std::optional<std::string>>(ctx, std::move(work));
   if (!done) {
     co_return errHashingSkipped();
   }
@@ -120,7 +144,7 @@ Task<Result<PasswordHasher::Match>> PasswordHasher::compare(Context& ctx, std::s
   std::function<bool()> work = [password = std::move(password), stored = std::move(stored)] {
     return bcrypt::matches(password, stored);
   };
-  const std::optional<bool> done = co_await workers_.run<bool>(ctx, std::move(work));
+  const std::optional<bool> done = co_await run<bool>(ctx, std::move(work));
   if (!done) {
     co_return errHashingSkipped();
   }

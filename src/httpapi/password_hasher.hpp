@@ -8,6 +8,7 @@
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/worker_pool.hpp"
+#include "httpapi/api_metrics.hpp"
 
 namespace qora::httpapi {
 
@@ -16,7 +17,7 @@ class PasswordHasher {
  public:
   enum class Match : std::uint8_t { kYes, kNo };
 
-  explicit PasswordHasher(unsigned threads);
+  explicit PasswordHasher(unsigned threads, PasswordHashMetrics metrics = {});
 
   // A fresh-salted hash of `password`. Fails when the request ended before the work started or
   // the library refused.
@@ -26,6 +27,11 @@ class PasswordHasher {
   Task<Result<Match>> compare(Context& ctx, std::string password, std::string stored);
 
  private:
+  // Runs `work` on a worker, counting its wait and its time.
+  template <class R>
+  Task<std::optional<R>> run(Context& ctx, std::function<R()> work);
+
+  const PasswordHashMetrics metrics_;  // before workers_: they use it until they end
   WorkerPool workers_;
 };
 

@@ -48,6 +48,14 @@ void Router::mount(std::string_view prefix, const Router& sub) {
   }
 }
 
+std::vector<std::string> Router::paths() const {
+  std::vector<std::string> paths;
+  for (const Path& entry : paths_) {
+    paths.push_back(entry.path);
+  }
+  return paths;
+}
+
 http::Handler Router::handler() const {
   auto table = std::make_shared<const std::vector<Path>>(paths_);
   return [table](http::Response& w, http::Request& r) { return dispatch(*table, w, r); };

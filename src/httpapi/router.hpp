@@ -18,6 +18,9 @@ class Router {
   // Adds every route of `sub` under `prefix`.
   void mount(std::string_view prefix, const Router& sub);
 
+  // The path of every route, in the order they were added.
+  std::vector<std::string> paths() const;
+
   // A handler that dispatches to the routes as they are now.
   http::Handler handler() const;
 

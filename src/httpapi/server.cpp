@@ -3,6 +3,7 @@
 #include "httpapi/account_routes.hpp"
 #include "httpapi/catalog_handlers.hpp"
 #include "httpapi/chain.hpp"
+#include "httpapi/middleware.hpp"
 #include "httpapi/probes.hpp"
 #include "httpapi/router.hpp"
 
@@ -25,12 +26,17 @@ Server newServer(Options options, std::chrono::nanoseconds requestTimeout) {
   v1.handle("GET", "/products", productsHandler());
   v1.handle("GET", "/vpn/status", vpnStatusHandler());
   if (options.Accounts != nullptr) {
-    mountAccountRoutes(v1, *options.Accounts, options.SecureCookie);
+    const AccountMetrics accountMetrics =
+        options.Metrics != nullptr ? AccountMetrics::define(*options.Metrics) : AccountMetrics{};
+    mountAccountRoutes(v1, *options.Accounts, options.SecureCookie, accountMetrics);
   }
   root.mount("/v1", v1);
 
   http::Handler handler =
       withMiddleware(root.handler(), std::move(options.CORSOrigins), requestTimeout);
+  if (options.Metrics != nullptr) {
+    handler = requestMetrics(RequestMetrics::define(*options.Metrics, root.paths()))(handler);
+  }
   return Server(std::move(handler));
 }
 

@@ -11,6 +11,7 @@
 #include "base/error.hpp"
 #include "http/handler.hpp"
 #include "httpapi/account_store.hpp"
+#include "metrics/registry.hpp"
 
 namespace qora::httpapi {
 
@@ -26,6 +27,8 @@ struct Options {
   // When set, the five account routes exist under /v1. Must outlive the server.
   AccountStore* Accounts = nullptr;
   bool SecureCookie = false;
+  // When set, requests and account events are recorded here. Must outlive the server.
+  metrics::Registry* Metrics = nullptr;
 };
 
 class Server {

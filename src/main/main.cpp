@@ -15,7 +15,9 @@
 #include "base/loop.hpp"
 #include "config/config.hpp"
 #include "http/server.hpp"
+#include "httpapi/metrics_endpoint.hpp"
 #include "httpapi/server.hpp"
+#include "metrics/registry.hpp"
 #include "platform/dependencies.hpp"
 
 namespace {
@@ -67,6 +69,38 @@ void drain(StopSignal& stopSignal, http::Server& server, std::atomic<bool>& drai
   stopSignal.waitAtMost(window);
 }
 
+// Scrapers are few: a handful of connections is plenty, and a flood of them cannot crowd the
+// process.
+constexpr std::size_t kMaxMetricsConnections = 16;
+
+// The metrics listener, serving; null when metrics are off.
+Result<std::unique_ptr<http::Server>> serveMetrics(LoopGroup& loops,
+                                                   const metrics::Registry* registry,
+                                                   const std::string& address) {
+  if (registry == nullptr) {
+    return std::unique_ptr<http::Server>();
+  }
+  http::ServerSettings settings;
+  settings.maxConnections = kMaxMetricsConnections;
+  auto server =
+      std::make_unique<http::Server>(loops, httpapi::metricsEndpoint(*registry), settings);
+  log::info("metrics listening", {{"address", address}});
+  if (Error listening = server->listen(address)) {
+    return listening;
+  }
+  server->serve();
+  return server;
+}
+
+// Stops accepting and waits for the running requests, up to the deadline; then cuts them off.
+void shutDown(http::Server& server, std::chrono::steady_clock::time_point deadline) {
+  const Error shutdown = server.shutdown(deadline);
+  if (shutdown) {
+    log::error("graceful shutdown", {{"error", shutdown}});
+    server.abort();
+  }
+}
+
 }  // namespace
 
 int main() {
@@ -82,14 +116,20 @@ int main() {
 
   StopSignal stopSignal;
   LoopGroup loops(LoopGroup::defaultSize());
+  // Nothing is recorded without a place to show it.
+  std::unique_ptr<metrics::Registry> registry;
+  if (!config.MetricsAddr.empty()) {
+    registry = std::make_unique<metrics::Registry>(QORA_VERSION);
+  }
 
   std::optional<redis::SentinelSettings> sentinel;
   if (!config.RedisSentinels.empty()) {
     sentinel = redis::SentinelSettings{config.RedisSentinels, config.RedisMasterName,
                                        config.RedisSentinelPassword};
   }
-  Result<std::unique_ptr<platform::Dependencies>> connected = platform::Dependencies::Connect(
-      loops, config.DatabaseURL, config.RedisAddr, config.RedisPassword, std::move(sentinel));
+  Result<std::unique_ptr<platform::Dependencies>> connected =
+      platform::Dependencies::Connect(loops, config.DatabaseURL, config.RedisAddr,
+                                      config.RedisPassword, std::move(sentinel), registry.get());
   if (!connected) {
     log::error("configure dependencies", {{"error", connected.error()}});
     return EXIT_FAILURE;
@@ -103,29 +143,42 @@ int main() {
       .Draining = &draining,
       .Accounts = &dependencies,
       .SecureCookie = config.production(),
+      .Metrics = registry.get(),
   });
+  const http::ServerMetrics serverMetrics =
+      registry ? http::ServerMetrics::define(*registry) : http::ServerMetrics{};
+  if (registry) {
+    registry->seal();
+  }
 
   loops.start();
   {
-    http::Server server(loops, api.Handler());
-    log::info("QORA API listening",
-              {{"address", config.HTTPAddr}, {"environment", config.Environment}});
-    const Error listening = server.listen(config.HTTPAddr);
-    if (listening) {
-      log::error("serve HTTP", {{"error", listening}});
-    } else {
-      server.serve();
-      stopSignal.wait();
-      if (config.DrainWindow > std::chrono::seconds(0)) {
-        drain(stopSignal, server, draining, config.DrainWindow);
+    // Listening before the API, so that a failure ends the start the same way.
+    const Result<std::unique_ptr<http::Server>> metricsServer =
+        serveMetrics(loops, registry.get(), config.MetricsAddr);
+    if (!metricsServer) {
+      log::error("serve metrics", {{"error", metricsServer.error()}});
+    }
+    http::Server server(loops, api.Handler(), {}, serverMetrics);
+    if (metricsServer) {
+      log::info("QORA API listening",
+                {{"address", config.HTTPAddr}, {"environment", config.Environment}});
+      const Error listening = server.listen(config.HTTPAddr);
+      if (listening) {
+        log::error("serve HTTP", {{"error", listening}});
+      } else {
+        server.serve();
+        stopSignal.wait();
+        if (config.DrainWindow > std::chrono::seconds(0)) {
+          drain(stopSignal, server, draining, config.DrainWindow);
+        }
       }
     }
 
-    const Error shutdown =
-        server.shutdown(std::chrono::steady_clock::now() + config.ShutdownWindow);
-    if (shutdown) {
-      log::error("graceful shutdown", {{"error", shutdown}});
-      server.abort();
+    const auto deadline = std::chrono::steady_clock::now() + config.ShutdownWindow;
+    shutDown(server, deadline);
+    if (metricsServer && *metricsServer) {
+      shutDown(**metricsServer, deadline);
     }
   }
   dependencies.Close();

@@ -10,13 +10,19 @@ constexpr std::chrono::seconds kReadyTimeout{2};
 
 Result<std::unique_ptr<Dependencies>> Dependencies::Connect(
     LoopGroup& loops, std::string_view databaseURL, std::string redisAddr,
-    std::string redisPassword, std::optional<redis::SentinelSettings> sentinel) {
-  Result<std::unique_ptr<pg::Database>> database = pg::Database::Open(loops, databaseURL);
+    std::string redisPassword, std::optional<redis::SentinelSettings> sentinel,
+    metrics::Registry* registry) {
+  const pg::PoolMetrics poolMetrics =
+      registry != nullptr ? pg::PoolMetrics::define(*registry) : pg::PoolMetrics{};
+  Result<std::unique_ptr<pg::Database>> database =
+      pg::Database::Open(loops, databaseURL, poolMetrics);
   if (!database) {
     return Error::Wrap("configure database pool: ", database.error());
   }
+  const redis::ClientMetrics redisMetrics =
+      registry != nullptr ? redis::ClientMetrics::define(*registry) : redis::ClientMetrics{};
   auto redis = redis::Client::Create(loops, std::move(redisAddr), std::move(redisPassword), {},
-                                     std::move(sentinel));
+                                     std::move(sentinel), redisMetrics);
   return std::make_unique<Dependencies>(std::move(*database), std::move(redis));
 }
 

@@ -22,9 +22,11 @@ class Dependencies final : public httpapi::AccountStore {
   // Builds the PostgreSQL pool and the Redis client without touching the network. Fails only
   // when the database URL or its settings are refused ("configure database pool: …").
   // With `sentinel`, the Redis master is found through Sentinels and `redisAddr` is not used.
+  // With `registry`, both clients record into it.
   static Result<std::unique_ptr<Dependencies>> Connect(
       LoopGroup& loops, std::string_view databaseURL, std::string redisAddr,
-      std::string redisPassword, std::optional<redis::SentinelSettings> sentinel = std::nullopt);
+      std::string redisPassword, std::optional<redis::SentinelSettings> sentinel = std::nullopt,
+      metrics::Registry* registry = nullptr);
 
   Dependencies(std::unique_ptr<pg::Database> database, std::unique_ptr<redis::Client> redis);
   Dependencies(const Dependencies&) = delete;

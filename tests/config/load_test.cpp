@@ -288,5 +288,64 @@ TEST(Load, DrainSecondsCheckedLast) {
             "QORA_DRAIN_SECONDS must be a whole number of seconds from 0 to 300");
 }
 
+TEST(Load, MetricsAddress) {
+  constexpr const char* kBad = "QORA_METRICS_ADDR must be host:port";
+  constexpr const char* kSame = "QORA_METRICS_ADDR must differ from QORA_HTTP_ADDR";
+  const struct {
+    std::optional<std::string> value;
+    std::string metricsAddr;  // as loaded, when the load succeeds
+    std::string message;      // empty: the load succeeds
+  } cases[] = {
+      {std::nullopt, "", ""},
+      {" ", "", ""},
+      {" 127.0.0.1:9464 ", "127.0.0.1:9464", ""},
+      {":9464", ":9464", ""},
+      {"[::1]:9464", "[::1]:9464", ""},
+      {"metrics.internal:65535", "metrics.internal:65535", ""},
+      {"127.0.0.1", "", kBad},
+      {"127.0.0.1:", "", kBad},
+      {":0", "", kBad},
+      {":65536", "", kBad},
+      {":http", "", kBad},
+      {"::1:9464", "", kBad},
+      {"u@host:9464", "", kBad},
+      {"http://host:9464", "", kBad},
+      {":8080", "", kSame},
+  };
+  for (const auto& c : cases) {
+    FakeEnvironment environment = validProduction();
+    if (c.value) {
+      environment.set("QORA_METRICS_ADDR", *c.value);
+    }
+    const Result<Config> loaded = Load(environment.lookup());
+    const std::string name = c.value.value_or("unset");
+    ASSERT_EQ(loaded.ok(), c.message.empty()) << name;
+    if (loaded.ok()) {
+      EXPECT_EQ(loaded->MetricsAddr, c.metricsAddr) << name;
+    } else {
+      EXPECT_EQ(loaded.error().message(), c.message) << name;
+    }
+  }
+  FakeEnvironment sameAsHTTP{{"QORA_HTTP_ADDR", "127.0.0.1:9000"},
+                             {"QORA_METRICS_ADDR", " 127.0.0.1:9000 "}};
+  EXPECT_EQ(Load(sameAsHTTP.lookup()).error().message(), kSame);
+}
+
+// The metrics rule comes after every other one, the drain rule included.
+TEST(Load, MetricsAddressCheckedLast) {
+  for (const auto& [name, value, message] :
+       std::vector<std::tuple<std::string, std::string, std::string>>{
+           {"QORA_DATABASE_URL", "mysql://db/qora", "QORA_DATABASE_URL must be a PostgreSQL URL"},
+           {"QORA_REDIS_SENTINELS", "s1", "QORA_REDIS_SENTINELS must list host:port addresses"},
+           {"QORA_DRAIN_SECONDS", "-3",
+            "QORA_DRAIN_SECONDS must be a whole number of seconds from 0 to 300"},
+       }) {
+    FakeEnvironment environment = validProduction();
+    environment.set("QORA_METRICS_ADDR", "nowhere");
+    environment.set(name, value);
+    EXPECT_EQ(Load(environment.lookup()).error().message(), message) << name;
+  }
+}
+
 }  // namespace
 }  // namespace qora::config

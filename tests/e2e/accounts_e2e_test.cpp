@@ -10,6 +10,7 @@
 #include "httpapi/server.hpp"
 #include "platform/dependencies.hpp"
 #include "support/account_requests.hpp"
+#include "support/answer_record.hpp"
 #include "support/backing_services.hpp"
 #include "support/raw_http.hpp"
 
@@ -67,6 +68,7 @@ class AccountsEndToEnd : public ::testing::Test {
   testing::RunningLoops loops_{2};
   std::unique_ptr<platform::Dependencies> store_;
   std::unique_ptr<http::Server> server_;
+  testing::RecordedApiPort recordedApi_{server_->port()};
   testing::SqlSession sql_;
 };
 

@@ -31,7 +31,7 @@ void raiseDescriptorLimit(std::size_t descriptors) {
 }
 
 LoopbackSocket::LoopbackSocket(std::uint16_t port)
-    : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)), recorder_(port) {
   if (fd_ < 0) {
     throw std::runtime_error("socket: " + std::to_string(errno));
   }
@@ -52,7 +52,7 @@ LoopbackSocket::LoopbackSocket(std::uint16_t port)
 }
 
 LoopbackSocket::LoopbackSocket(LoopbackSocket&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)) {}
+    : fd_(std::exchange(other.fd_, -1)), recorder_(std::move(other.recorder_)) {}
 
 LoopbackSocket::~LoopbackSocket() {
   if (fd_ >= 0) {
@@ -63,6 +63,7 @@ LoopbackSocket::~LoopbackSocket() {
 long LoopbackSocket::sendSome(std::string_view bytes) {
   const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
   if (n >= 0) {
+    recorder_.sent(bytes.substr(0, static_cast<std::size_t>(n)));
     return n;
   }
   return errno == EAGAIN || errno == EINTR ? 0 : -1;
@@ -74,6 +75,7 @@ bool LoopbackSocket::peerClosed(std::string& received) {
     const ssize_t n = ::recv(fd_, chunk, sizeof(chunk), 0);
     if (n > 0) {
       received.append(chunk, static_cast<std::size_t>(n));
+      recorder_.received(std::string_view(chunk, static_cast<std::size_t>(n)));
       continue;
     }
     if (n == 0) {

@@ -5,13 +5,16 @@
 #include <string>
 #include <string_view>
 
+#include "support/connection_recorder.hpp"
+
 namespace qora::testing {
 
 // Lets this test process hold at least `descriptors` open files.
 void raiseDescriptorLimit(std::size_t descriptors);
 
 // A non-blocking loopback connection for tests that hold many of them. Closing resets it, so
-// that thousands of them leave no TIME_WAIT entries behind on the loopback port range.
+// that thousands of them leave no TIME_WAIT entries behind on the loopback port range. Its
+// exchanges with the API server are recorded for the contract check.
 class LoopbackSocket {
  public:
   explicit LoopbackSocket(std::uint16_t port);  // throws when the connection fails
@@ -31,6 +34,7 @@ class LoopbackSocket {
 
  private:
   int fd_ = -1;
+  ConnectionRecorder recorder_;
 };
 
 struct Poured {

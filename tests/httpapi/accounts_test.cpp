@@ -9,6 +9,7 @@
 
 #include "httpapi/password_hasher.hpp"
 #include "httpapi/server.hpp"
+#include "support/answer_record.hpp"
 #include "support/log_capture.hpp"
 #include "support/memory_store.hpp"
 #include "support/raw_http.hpp"
@@ -76,6 +77,7 @@ class AccountsTest : public ::testing::Test {
 
   MemoryStore store_;
   TestServer server_;
+  testing::RecordedApiPort recordedApi_{server_.port()};
 };
 
 TEST_F(AccountsTest, RegisterThenMeThenLogoutThenMe) {

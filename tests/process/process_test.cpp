@@ -85,6 +85,9 @@ TEST(Process, InvalidConfigurationExits1WithTheFirstRule) {
        "QORA_REDIS_PASSWORD is required in production"},
       {{{"QORA_DRAIN_SECONDS", "301"}},
        "QORA_DRAIN_SECONDS must be a whole number of seconds from 0 to 300"},
+      {{{"QORA_METRICS_ADDR", "9464"}}, "QORA_METRICS_ADDR must be host:port"},
+      {{{"QORA_HTTP_ADDR", "127.0.0.1:9464"}, {"QORA_METRICS_ADDR", "127.0.0.1:9464"}},
+       "QORA_METRICS_ADDR must differ from QORA_HTTP_ADDR"},
   };
   for (const auto& c : cases) {
     Environment environment = baseEnvironment(testing::freePort());
@@ -164,6 +167,33 @@ TEST(Process, PortInUseLogsServeErrorAndExits0) {
                         std::to_string(port) + R"(: bind: address already in use"})"));
   first.signal(SIGTERM);
   EXPECT_EQ(first.waitExit(5s), 0);
+}
+
+// The metrics listener starts first: when its port is taken, the API never listens.
+TEST(Process, MetricsPortInUseLogsServeMetricsAndExits0) {
+  const int metricsPort = testing::freePort();
+  Environment environment = baseEnvironment(testing::freePort());
+  environment["QORA_METRICS_ADDR"] = "127.0.0.1:" + std::to_string(metricsPort);
+  ChildProcess first(QORA_API_BINARY, environment);
+  ASSERT_TRUE(first.waitForOutput("QORA API listening", 5s));
+  std::this_thread::sleep_for(200ms);
+
+  const int secondPort = testing::freePort();
+  environment["QORA_HTTP_ADDR"] = "127.0.0.1:" + std::to_string(secondPort);
+  ChildProcess second(QORA_API_BINARY, environment);
+  EXPECT_EQ(second.waitExit(5s), 0);
+  const auto logged = lines(second.output());
+  ASSERT_EQ(logged.size(), 2u) << second.output();
+  EXPECT_THAT(logged[0], HasSubstr(R"("msg":"metrics listening","address":"127.0.0.1:)"));
+  EXPECT_THAT(logged[1],
+              HasSubstr(R"("level":"ERROR","msg":"serve metrics","error":"listen tcp 127.0.0.1:)" +
+                        std::to_string(metricsPort) + R"(: bind: address already in use"})"));
+  EXPECT_FALSE(testing::answers(static_cast<std::uint16_t>(secondPort)));
+
+  // The graceful shutdown closes the metrics listener with the API's.
+  first.signal(SIGTERM);
+  EXPECT_EQ(first.waitExit(5s), 0);
+  EXPECT_FALSE(testing::answers(static_cast<std::uint16_t>(metricsPort)));
 }
 
 TEST(Process, OutOfRangePortLogsServeErrorAndExits0) {

@@ -61,6 +61,9 @@ ChildProcess::ChildProcess(const std::string& program,
                            const std::vector<std::string>& arguments)
     : stdout_(temporaryFile()), stderr_(temporaryFile()) {
   recordSecretsOf(environment);
+  if (const std::optional<std::uint16_t> port = apiPortOf(program, environment)) {
+    recordedApi_.emplace(*port);
+  }
   std::vector<std::string> entries;
   for (const auto& [name, value] : withSanitizerOptions(environment)) {
     entries.push_back(name + "=" + value);

@@ -8,12 +8,15 @@
 #include <string>
 #include <vector>
 
+#include "support/answer_record.hpp"
+
 namespace qora::testing {
 
 // A program run with exactly the given environment (plus the sanitizer options of the test
 // itself), its standard output and error captured in files. Killed on destruction if still
 // running; fails the test then if anything it wrote holds a secret (support/secrets.hpp), those
-// of its own environment included.
+// of its own environment included. While the built qora-api runs, the answers the test gets
+// from it are recorded for the contract check (support/answer_record.hpp).
 class ChildProcess {
  public:
   ChildProcess(const std::string& program, const std::map<std::string, std::string>& environment,
@@ -39,6 +42,7 @@ class ChildProcess {
   int stdout_ = -1;
   int stderr_ = -1;
   std::optional<int> exit_;
+  std::optional<RecordedApiPort> recordedApi_;
 };
 
 // A loopback port nothing listens on right now.

@@ -10,6 +10,9 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include "support/beast_response.hpp"
+#include "support/connection_recorder.hpp"
+
 namespace qora::testing {
 
 namespace {
@@ -18,19 +21,6 @@ namespace beast = boost::beast;
 namespace beasthttp = boost::beast::http;
 
 constexpr std::uint64_t kBodyLimit = 1 << 20;
-
-ParsedResponse parsedFrom(const beasthttp::response<beasthttp::string_body>& message) {
-  ParsedResponse response;
-  response.status = static_cast<int>(message.result_int());
-  response.statusLine = "HTTP/" + std::to_string(message.version() / 10) + "." +
-                        std::to_string(message.version() % 10) + " " +
-                        std::to_string(response.status) + " " + std::string(message.reason());
-  for (const auto& field : message) {
-    response.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-  }
-  response.body = message.body();
-  return response;
-}
 
 }  // namespace
 
@@ -128,6 +118,9 @@ Task<void> LoadClient::runConnection(std::size_t index, Script script) {
         exchange.failure = "read: " + read.message();
       } else {
         exchange.response = parsedFrom(parser.get());
+        ConnectionRecorder recorder(settings_.port);
+        recorder.sent(exchange.request);
+        recorder.answered(*exchange.response);
         if (!parser.keep_alive()) {
           stream.reset();
         }

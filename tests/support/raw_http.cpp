@@ -49,7 +49,7 @@ std::vector<std::string> ParsedResponse::headerValues(std::string_view name) con
   return values;
 }
 
-RawClient::RawClient(std::uint16_t port, std::chrono::milliseconds timeout) {
+RawClient::RawClient(std::uint16_t port, std::chrono::milliseconds timeout) : recorder_(port) {
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   timeval tv{};
   tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
@@ -71,6 +71,8 @@ RawClient::~RawClient() {
 }
 
 void RawClient::send(std::string_view bytes) {
+  // Noted before they go: another thread may read the answer before this one sees send return.
+  recorder_.sent(bytes);
   while (!bytes.empty()) {
     const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (n <= 0) {
@@ -90,6 +92,7 @@ bool RawClient::fill() {
     const ssize_t n = ::recv(fd_, chunk, sizeof(chunk), 0);
     if (n > 0) {
       buffered_.append(chunk, static_cast<std::size_t>(n));
+      recorder_.received(std::string_view(chunk, static_cast<std::size_t>(n)));
       return true;
     }
     if (n < 0 && errno == EINTR) {
@@ -159,6 +162,7 @@ bool RawClient::closedByServer() {
       return errno == ECONNRESET;
     }
     buffered_.push_back(byte);
+    recorder_.received(std::string_view(&byte, 1));
     return false;
   }
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "http/server.hpp"
+#include "support/connection_recorder.hpp"
 #include "support/loop_runner.hpp"
 
 namespace qora::testing {
@@ -43,7 +44,8 @@ struct ParsedResponse {
   std::vector<std::string> headerValues(std::string_view name) const;
 };
 
-// A blocking client socket with a receive timeout, speaking raw bytes.
+// A blocking client socket with a receive timeout, speaking raw bytes. Its exchanges with the
+// API server are recorded for the contract check (support/answer_record.hpp).
 class RawClient {
  public:
   explicit RawClient(std::uint16_t port,
@@ -70,6 +72,7 @@ class RawClient {
   bool fill();
   int fd_ = -1;
   std::string buffered_;
+  ConnectionRecorder recorder_;
 };
 
 // "GET <path> HTTP/1.1" with Host and any extra header lines ("Name: value\r\n" each).

@@ -19,7 +19,8 @@ const Error& ErrClosed() {
   return error;
 }
 
-Result<std::unique_ptr<Database>> Database::Open(LoopGroup& loops, std::string_view url) {
+Result<std::unique_ptr<Database>> Database::Open(LoopGroup& loops, std::string_view url,
+                                                 PoolMetrics metrics) {
   if (loops.size() == 0) {
     return Error::New("the database needs at least one loop");
   }
@@ -32,7 +33,7 @@ Result<std::unique_ptr<Database>> Database::Open(LoopGroup& loops, std::string_v
   std::vector<std::shared_ptr<Shard>> shards;
   for (unsigned i = 0; i < loops.size(); ++i) {
     shards.push_back(std::make_shared<Shard>(loops[i], shardLimits(settings->pool, i, loops.size()),
-                                             settings, canceller));
+                                             settings, canceller, metrics));
   }
   const auto newest = std::make_shared<Shard::NewestServer>();
   for (const auto& shard : shards) {

@@ -10,6 +10,7 @@
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/loop.hpp"
+#include "platform/pg/pool_metrics.hpp"
 #include "platform/pg/row.hpp"
 #include "platform/pg/statement.hpp"
 
@@ -29,7 +30,8 @@ class Database {
   // URL's query (pool_max_conns, pool_min_conns, pool_max_conn_lifetime,
   // pool_max_conn_idle_time, pool_health_check_period, pool_max_conn_lifetime_jitter); the
   // rest goes to libpq. Error messages never contain the password.
-  static Result<std::unique_ptr<Database>> Open(LoopGroup& loops, std::string_view url);
+  static Result<std::unique_ptr<Database>> Open(LoopGroup& loops, std::string_view url,
+                                                PoolMetrics metrics = {});
 
   struct PrivateTag {};
   Database(PrivateTag, std::vector<std::shared_ptr<Shard>> shards);

@@ -36,11 +36,15 @@ struct Shard::Waiter {
 // A connection lent to one caller; it goes back to the shard when the lease ends.
 class Shard::Lease {
  public:
-  Lease(Shard& shard, Pooled pooled) : shard_(&shard), pooled_(std::move(pooled)) {}
+  Lease(Shard& shard, Pooled pooled) : shard_(&shard), pooled_(std::move(pooled)) {
+    ++shard_->leased_;
+    shard_->report();
+  }
   Lease(Lease&& other) noexcept : shard_(other.shard_), pooled_(std::move(other.pooled_)) {}
   Lease& operator=(Lease&&) = delete;
   ~Lease() {
     if (pooled_.connection) {
+      --shard_->leased_;
       shard_->release(std::move(pooled_));
     }
   }
@@ -69,7 +73,7 @@ class Shard::Scope {
 };
 
 Shard::Shard(Loop& loop, ShardLimits limits, std::shared_ptr<const DatabaseSettings> settings,
-             std::shared_ptr<CancelWorker> canceller)
+             std::shared_ptr<CancelWorker> canceller, PoolMetrics metrics)
     : loop_(loop),
       limits_(limits),
       waiterCap_(std::max(kMinWaiterCap,
@@ -77,7 +81,8 @@ Shard::Shard(Loop& loop, ShardLimits limits, std::shared_ptr<const DatabaseSetti
       settings_(std::move(settings)),
       canceller_(std::move(canceller)),
       lifetime_(loop.wheel()),
-      jitter_(std::random_device()()) {
+      jitter_(std::random_device()()),
+      metrics_(metrics) {
   idle_.reserve(static_cast<std::size_t>(limits.maxConns));
 }
 
@@ -94,13 +99,17 @@ Task<Result<Row>> Shard::queryRow(Context& ctx, const Statement& statement,
     co_return ErrClosed();
   }
   Scope scope(ctx, lifetime_);
+  const Clock::time_point asked = Clock::now();
   auto lease = co_await acquire(scope.op);
+  metrics_.acquireTime.observe(Clock::now() - asked);
   if (!lease) {
+    countFailure(lease.error(), true);
     co_return explain(ctx, lease.error());
   }
   Connection& connection = lease->connection();
   auto row = co_await connection.queryRow(scope.op, statement, params);
   if (!row) {
+    countFailure(row.error(), !connection.reusable());
     co_return explain(ctx, row.error());
   }
   co_return row;
@@ -111,13 +120,51 @@ Task<Error> Shard::ping(Context& ctx) {
     co_return ErrClosed();
   }
   Scope scope(ctx, lifetime_);
+  const Clock::time_point asked = Clock::now();
   auto lease = co_await acquire(scope.op);
+  metrics_.acquireTime.observe(Clock::now() - asked);
   if (!lease) {
+    countFailure(lease.error(), true);
     co_return explain(ctx, lease.error());
   }
   Connection& connection = lease->connection();
   const Error failed = co_await connection.ping(scope.op);
-  co_return failed ? explain(ctx, failed) : Error();
+  if (failed) {
+    countFailure(failed, !connection.reusable());
+    co_return explain(ctx, failed);
+  }
+  co_return Error();
+}
+
+void Shard::countFailure(const Error& error, bool connectionFailed) {
+  if (error.Is(ErrNoRows())) {
+    return;  // an answer, not a failure
+  }
+  if (error.Is(ErrDeadlineExceeded())) {
+    metrics_.timeouts.add();
+  } else if (error.Is(ErrCanceled()) || closed_) {
+    return;  // the caller left, or the pool is closing
+  } else if (connectionFailed) {
+    metrics_.connectionErrors.add();
+  } else {
+    metrics_.queryErrors.add();
+  }
+}
+
+void Shard::countOpened() {
+  if (unreplaced_ > 0) {
+    --unreplaced_;
+    metrics_.reconnects.add();
+  }
+}
+
+void Shard::report() {
+  const Reported now{static_cast<std::int64_t>(idle_.size()), leased_,
+                     static_cast<std::int64_t>(waiting_)};
+  metrics_.idle.add(now.idle - reported_.idle);
+  metrics_.inUse.add(now.inUse - reported_.inUse);
+  metrics_.waiters.add(now.waiters - reported_.waiters);
+  reported_ = now;
 }
 
 Error Shard::explain(const Context& ctx, const Error& error) const {
@@ -191,6 +238,7 @@ Task<Result<Shard::Lease>> Shard::openInSlot(Context& op) {
     slotFreed();
     co_return opened.error();
   }
+  countOpened();
   Pooled pooled = admit(std::move(*opened));
   const int freed = reached(pooled.connection->server());
   Lease lease = lend(std::move(pooled));
@@ -228,6 +276,7 @@ void Shard::release(Pooled pooled) {
     // Its slot was freed when it was severed.
     pooled.connection.reset();
     --severing_;
+    report();
     finishIfClosed();
     return;
   }
@@ -240,6 +289,7 @@ void Shard::release(Pooled pooled) {
   }
   if (closed_ || now >= pooled.expiresAt || !pooled.connection->reusable()) {
     retire(std::move(pooled));
+    report();
     slotFreed();
     return;
   }
@@ -252,9 +302,13 @@ void Shard::release(Pooled pooled) {
     return;
   }
   idle_.push_back(std::move(pooled));
+  report();
 }
 
 void Shard::retire(Pooled pooled) {
+  if (!pooled.connection->reusable() || pooled.connection->lostServer()) {
+    ++unreplaced_;
+  }
   pooled.connection.reset();
   --open_;
 }
@@ -277,6 +331,7 @@ void Shard::enqueue(Waiter& waiter) {
   lastWaiter_ = &waiter;
   waiter.queued = true;
   ++waiting_;
+  report();
 }
 
 void Shard::dequeue(Waiter& waiter) {
@@ -288,6 +343,7 @@ void Shard::dequeue(Waiter& waiter) {
   waiter.prev = waiter.next = nullptr;
   waiter.queued = false;
   --waiting_;
+  report();
 }
 
 Task<void> Shard::maintain(std::shared_ptr<Shard> /*keeps the shard alive while it runs*/) {
@@ -315,6 +371,7 @@ void Shard::pruneIdle() {
     retire(std::move(*it));
   }
   idle_.erase(stale, idle_.end());
+  report();
 }
 
 void Shard::retireIdleOn(const std::string& server) {
@@ -325,6 +382,7 @@ void Shard::retireIdleOn(const std::string& server) {
     retire(std::move(*it));
   }
   idle_.erase(lost, idle_.end());
+  report();
 }
 
 Task<void> Shard::topUp() {
@@ -342,6 +400,7 @@ Task<void> Shard::topUp() {
       }
       co_return;
     }
+    countOpened();
     Pooled pooled = admit(std::move(*opened));
     const int freed = reached(pooled.connection->server());
     release(std::move(pooled));
@@ -359,6 +418,7 @@ void Shard::close(std::function<void()> done) {
     idle_.pop_back();
     retire(std::move(pooled));
   }
+  report();
   finishIfClosed();
 }
 

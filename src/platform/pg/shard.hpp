@@ -17,6 +17,7 @@
 #include "platform/pg/cancel_worker.hpp"
 #include "platform/pg/connection.hpp"
 #include "platform/pg/database_settings.hpp"
+#include "platform/pg/pool_metrics.hpp"
 #include "platform/pg/row.hpp"
 #include "platform/pg/statement.hpp"
 
@@ -38,7 +39,7 @@ class Shard : public std::enable_shared_from_this<Shard> {
   using Clock = Context::Clock;
 
   Shard(Loop& loop, ShardLimits limits, std::shared_ptr<const DatabaseSettings> settings,
-        std::shared_ptr<CancelWorker> canceller);
+        std::shared_ptr<CancelWorker> canceller, PoolMetrics metrics = {});
   Shard(const Shard&) = delete;
   Shard& operator=(const Shard&) = delete;
   ~Shard();
@@ -93,6 +94,13 @@ class Shard : public std::enable_shared_from_this<Shard> {
   void pruneIdle();
   void retireIdleOn(const std::string& server);
   void finishIfClosed();
+  // Brings the pool's gauges up to date with the state now.
+  void report();
+  // Counts an operation that failed with `error`; `connectionFailed` when it had no usable
+  // connection.
+  void countFailure(const Error& error, bool connectionFailed);
+  // A connection was opened; one that replaces a failed one is a reconnect.
+  void countOpened();
 
   // Following the primary (shard_failover.cpp).
   // A new connection reached `server`: tells the peers if that is another server than the
@@ -123,6 +131,15 @@ class Shard : public std::enable_shared_from_this<Shard> {
   bool maintaining_ = false;
   std::function<void()> closeDone_;
   std::minstd_rand jitter_;
+  const PoolMetrics metrics_;
+  // What the gauges were last told.
+  struct Reported {
+    std::int64_t idle = 0;
+    std::int64_t inUse = 0;
+    std::int64_t waiters = 0;
+  } reported_;
+  std::int64_t leased_ = 0;     // connections lent out now
+  std::size_t unreplaced_ = 0;  // failed connections dropped and not opened again yet
 
   // Following the primary.
   std::vector<std::weak_ptr<Shard>> peers_;

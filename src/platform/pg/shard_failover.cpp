@@ -49,6 +49,7 @@ int Shard::followServer(const std::string& server) {
     retire(std::move(*it));
   }
   idle_.erase(left, idle_.end());
+  report();
   for (Connection* connection : lent_) {
     if (elsewhere(*connection) && !connection->severed()) {
       // A frozen server would hold the statement until the caller's deadline; its slot is
@@ -57,6 +58,7 @@ int Shard::followServer(const std::string& server) {
                                    " given up: new connections reach " + server));
       --open_;
       ++severing_;
+      ++unreplaced_;
       ++freed;
     }
   }
@@ -111,6 +113,7 @@ Task<void> Shard::probe() {
     log::warn("look for a database server", {{"error", opened.error()}});
     co_return;
   }
+  countOpened();
   Pooled pooled = admit(std::move(*opened));
   const int freed = reached(pooled.connection->server());
   // On the same server with every slot taken, the probe only showed that the server answers.

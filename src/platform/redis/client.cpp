@@ -99,15 +99,17 @@ Options sane(Options options) {
 }  // namespace
 
 std::unique_ptr<Client> Client::Create(LoopGroup& loops, std::string address, std::string password,
-                                       Options options, std::optional<SentinelSettings> sentinel) {
+                                       Options options, std::optional<SentinelSettings> sentinel,
+                                       ClientMetrics metrics) {
   return std::make_unique<Client>(loops, std::move(address), std::move(password), options,
-                                  std::move(sentinel));
+                                  std::move(sentinel), std::move(metrics));
 }
 
 Client::Client(LoopGroup& loops, std::string address, std::string password, Options options,
-               std::optional<SentinelSettings> sentinel)
-    : settings_(std::make_shared<const Settings>(Settings{
-          parseAddress(address), std::move(password), sane(options), std::move(sentinel)})) {
+               std::optional<SentinelSettings> sentinel, ClientMetrics metrics)
+    : settings_(std::make_shared<const Settings>(
+          Settings{parseAddress(address), std::move(password), sane(options), std::move(sentinel),
+                   std::move(metrics)})) {
   for (unsigned i = 0; i < loops.size(); ++i) {
     loops_.push_back(&loops[i]);
     pools_.push_back(std::make_shared<Pool>(loops[i], settings_));
@@ -142,10 +144,20 @@ Task<Result<Reply>> Client::run(Context& ctx, std::span<const std::string_view> 
   if (!pool) {
     co_return Error::New("redis: command issued outside the client's loops");
   }
-  const Options& options = pool->options();
+  auto reply = co_await retrying(*pool, ctx, args, replicated);
+  using Outcome = ClientMetrics::Outcome;
+  const Outcome outcome =
+      reply ? Outcome::kOk : (reply.error() == ErrNil() ? Outcome::kNil : Outcome::kError);
+  settings_->metrics.countCommand(args.empty() ? std::string_view() : args[0], outcome);
+  co_return reply;
+}
+
+Task<Result<Reply>> Client::retrying(Pool& pool, Context& ctx,
+                                     std::span<const std::string_view> args, bool replicated) {
+  const Options& options = pool.options();
   std::chrono::milliseconds delay = options.minBackoff;
   for (int tries = 1;; ++tries) {
-    auto outcome = co_await attempt(*pool, ctx, args, replicated);
+    auto outcome = co_await attempt(pool, ctx, args, replicated);
     if (!outcome.retry || tries >= options.maxAttempts) {
       co_return std::move(outcome.result);
     }
@@ -153,7 +165,7 @@ Task<Result<Reply>> Client::run(Context& ctx, std::span<const std::string_view> 
     if (ctx.deadline() - Context::Clock::now() <= delay) {
       co_return std::move(outcome.result);
     }
-    auto paused = co_await pause(pool->loop(), ctx, delay);
+    auto paused = co_await pause(pool.loop(), ctx, delay);
     if (paused) {
       co_return paused;
     }

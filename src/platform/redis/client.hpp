@@ -10,6 +10,7 @@
 #include "base/asio.hpp"
 #include "base/context.hpp"
 #include "base/loop.hpp"
+#include "platform/redis/client_metrics.hpp"
 #include "platform/redis/errors.hpp"
 #include "platform/redis/options.hpp"
 #include "platform/redis/reply.hpp"
@@ -41,10 +42,11 @@ class Client {
   // A malformed address shows as the error of the first command.
   static std::unique_ptr<Client> Create(LoopGroup& loops, std::string address, std::string password,
                                         Options options = {},
-                                        std::optional<SentinelSettings> sentinel = std::nullopt);
+                                        std::optional<SentinelSettings> sentinel = std::nullopt,
+                                        ClientMetrics metrics = {});
 
   Client(LoopGroup& loops, std::string address, std::string password, Options options,
-         std::optional<SentinelSettings> sentinel);
+         std::optional<SentinelSettings> sentinel, ClientMetrics metrics);
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
   ~Client();
@@ -69,7 +71,10 @@ class Client {
 
  private:
   std::shared_ptr<Pool> poolOfThisThread() const;
+  // Sends the command, tried again as the class comment says, and counts how it ended.
   Task<Result<Reply>> run(Context& ctx, std::span<const std::string_view> args, bool replicated);
+  Task<Result<Reply>> retrying(Pool& pool, Context& ctx, std::span<const std::string_view> args,
+                               bool replicated);
 
   std::shared_ptr<const Settings> settings_;
   std::vector<Loop*> loops_;

@@ -14,6 +14,7 @@
 #include "base/context.hpp"
 #include "base/loop.hpp"
 #include "platform/redis/address.hpp"
+#include "platform/redis/client_metrics.hpp"
 #include "platform/redis/codec.hpp"
 #include "platform/redis/options.hpp"
 #include "platform/redis/sentinel_settings.hpp"
@@ -26,6 +27,7 @@ struct Settings {
   std::string password;     // empty: no authentication
   Options options;
   std::optional<SentinelSettings> sentinel;  // set: the master is found through Sentinels
+  ClientMetrics metrics;
 };
 
 // One connection to the server, used by one command at a time on its loop's thread.

@@ -88,6 +88,7 @@ std::optional<Lease> Pool::take() {
 
 void Pool::release(std::unique_ptr<Connection> connection) {
   if (connection->health() == Connection::Health::kNetworkFailure) {
+    ++unreplaced_;
     // The idle connections most likely broke the same way (a server restart, say): let the
     // next commands start on fresh ones instead of finding that out one by one.
     dropIdle();
@@ -119,10 +120,15 @@ void Pool::opened(const Address& server) {
     dropIdle();
   }
   server_ = server;
+  if (unreplaced_ > 0) {
+    --unreplaced_;
+    settings_->metrics.reconnects.add();
+  }
 }
 
 void Pool::dropIdle() {
   open_ -= idle_.size();
+  unreplaced_ += idle_.size();
   idle_.clear();
 }
 

@@ -77,6 +77,7 @@ class Pool {
   Waiter* first_ = nullptr;
   Waiter* last_ = nullptr;
   std::size_t waiting_ = 0;
+  std::size_t unreplaced_ = 0;  // connections dropped for a failure or a new master
   bool closed_ = false;
 };
 

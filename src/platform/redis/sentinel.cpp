@@ -60,8 +60,8 @@ Task<Result<Address>> findMaster(Context& ctx, Loop& loop, const SentinelSetting
     if (Error ended = ctx.err()) {
       co_return ended;
     }
-    const Settings sentinel{parseAddress(address), sentinels.password, sentinelOptions(options),
-                            std::nullopt};
+    const Settings sentinel{
+        parseAddress(address), sentinels.password, sentinelOptions(options), std::nullopt, {}};
     auto found = co_await askSentinel(ctx, loop, sentinel, sentinels.masterName);
     if (found) {
       co_return found;

@@ -33,14 +33,10 @@ enum class Fault { kStop, kPause };
 
 // How soon after the promotion readiness and registrations must be back. A stopped primary
 // refuses at once. A frozen one still has its kernel acknowledge every packet, so neither
-// keepalives nor tcp_user_timeout end the statements waiting on it: they end at the request
-// deadline (15 s), and a new connection passes it over after its connect deadline (3 s).
-Clock::duration recoveryBound(Fault fault) {
-  return fault == Fault::kStop ? Clock::duration(5s) : Clock::duration(20s);
-}
-Clock::duration observedFor(Fault fault) {
-  return recoveryBound(fault) + 3s;
-}
+// keepalives nor tcp_user_timeout end the statements waiting on it: the pool does, once a new
+// connection reaches the promoted standby (callers waiting for a connection make it look).
+constexpr auto kRecoveryBound = 5s;
+constexpr auto kObservedFor = kRecoveryBound + 3s;
 
 const std::string kUnavailable = "账户暂时不可用";
 const std::string kTaken = "该邮箱已注册";
@@ -135,7 +131,7 @@ TEST_P(PostgresFailover, ServerFollowsThePromotedStandby) {
   std::this_thread::sleep_for(kOutageBeforePromotion);
   ASSERT_TRUE(cluster.run("pg promote"));
   const Clock::time_point promoted = Clock::now();
-  std::this_thread::sleep_for(observedFor(fault));
+  std::this_thread::sleep_for(kObservedFor);
   client.stop();
   client.wait();
   EXPECT_TRUE(api.process().running()) << api.process().errors();
@@ -199,8 +195,8 @@ TEST_P(PostgresFailover, ServerFollowsThePromotedStandby) {
   EXPECT_EQ(faults, 0);
   ASSERT_TRUE(readyAgain) << "readiness never came back";
   ASSERT_TRUE(registeringAgain) << "no registration succeeded after the promotion";
-  EXPECT_LE(*readyAgain, recoveryBound(fault));
-  EXPECT_LE(*registeringAgain, recoveryBound(fault));
+  EXPECT_LE(*readyAgain, kRecoveryBound);
+  EXPECT_LE(*registeringAgain, kRecoveryBound);
 
   const char* name = fault == Fault::kStop ? "stopped" : "paused";
   std::cout << "[ failover ] primary " << name << ": /readyz 200 " << millis(*readyAgain)

@@ -3,15 +3,14 @@
 // sessions opened before the kill still resolve, one logged out before it stays logged out.
 
 #include <gtest/gtest.h>
-#include <hiredis/hiredis.h>
 
 #include <csignal>
 #include <iostream>
 #include <map>
-#include <memory>
 #include <thread>
 
 #include "failover/ha_cluster.hpp"
+#include "failover/redis_inspection.hpp"
 #include "resilience/api_process.hpp"
 #include "support/account_requests.hpp"
 #include "support/backing_services.hpp"
@@ -40,29 +39,6 @@ long long millis(Clock::duration duration) {
 
 bool isError(const testing::ParsedResponse& response, int status, const std::string& message) {
   return response.status == status && response.body == testing::errorBody(message);
-}
-
-// The master address ("host:port") that the Sentinel at `address` names; "" when it does not
-// answer.
-std::string masterNamedBy(const std::string& address, const std::string& password) {
-  const std::string host = address.substr(0, address.rfind(':'));
-  const int port = std::stoi(address.substr(address.rfind(':') + 1));
-  const timeval timeout{1, 0};
-  const std::unique_ptr<redisContext, decltype(&redisFree)> context(
-      redisConnectWithTimeout(host.c_str(), port, timeout), &redisFree);
-  if (!context || context->err != 0) {
-    return {};
-  }
-  const auto command = [&](const char* format, auto... args) {
-    return std::unique_ptr<redisReply, decltype(&freeReplyObject)>(
-        static_cast<redisReply*>(redisCommand(context.get(), format, args...)), &freeReplyObject);
-  };
-  command("AUTH %s", password.c_str());
-  const auto reply = command("SENTINEL get-master-addr-by-name qora");
-  if (!reply || reply->type != REDIS_REPLY_ARRAY || reply->elements != 2) {
-    return {};
-  }
-  return std::string(reply->element[0]->str) + ":" + reply->element[1]->str;
 }
 
 enum class Kind { kMe, kLogin, kReady };
@@ -119,7 +95,7 @@ TEST(RedisFailover, SessionsSurviveThePromotionOfTheReplica) {
   ASSERT_TRUE(cluster.run("redis kill-master"));
   std::string newMaster = oldMaster;
   while (Clock::now() - killed < kAnnouncementLimit) {
-    newMaster = masterNamedBy(firstSentinel, sentinelPassword);
+    newMaster = testing::masterNamedBy(firstSentinel, sentinelPassword);
     if (!newMaster.empty() && newMaster != oldMaster) {
       break;
     }

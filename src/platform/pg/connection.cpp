@@ -109,6 +109,24 @@ Error Connection::abandon(const Error& ended) {
   return ended;
 }
 
+void Connection::sever(Error reason) {
+  severed_ = std::move(reason);
+  broken_ = true;
+  boost::system::error_code ignored;
+  socket_.cancel(ignored);
+}
+
+Task<Error> Connection::awaitSocket(Context& ctx, WaitType what) {
+  if (!severed_) {
+    const Error waited = co_await waitSocket(ctx, socket_, what);
+    if (!severed_) {
+      co_return waited ? abandon(waited) : Error();
+    }
+  }
+  inFlight_ = false;
+  co_return severed_;
+}
+
 Error Connection::bindParams(std::span<const std::string_view> params) {
   std::size_t size = 0;
   for (std::size_t i = 0; i < params.size(); ++i) {
@@ -254,9 +272,9 @@ Task<Connection::Exchange> Connection::roundTrip(Context& ctx, int wantedCommand
       exchange.error = failure();
       co_return exchange;
     }
-    const Error waited = co_await waitSocket(ctx, socket_, Socket::wait_write);
+    const Error waited = co_await awaitSocket(ctx, Socket::wait_write);
     if (waited) {
-      exchange.error = abandon(waited);
+      exchange.error = waited;
       exchange.interrupted = true;
       co_return exchange;
     }
@@ -313,9 +331,9 @@ Task<Connection::Exchange> Connection::roundTrip(Context& ctx, int wantedCommand
           co_return exchange;
       }
     }
-    const Error waited = co_await waitSocket(ctx, socket_, Socket::wait_read);
+    const Error waited = co_await awaitSocket(ctx, Socket::wait_read);
     if (waited) {
-      exchange.error = abandon(waited);
+      exchange.error = waited;
       exchange.interrupted = true;
       co_return exchange;
     }

@@ -54,6 +54,12 @@ class Connection {
   // The server this connection reached, "host:port".
   const std::string& server() const { return server_; }
 
+  // Gives the connection up while a caller may be using it: the pool no longer uses its server.
+  // A statement under way ends at once with `reason` (no cancel request: the server may not
+  // answer one) and the connection never serves again.
+  void sever(Error reason);
+  bool severed() const { return static_cast<bool>(severed_); }
+
  private:
   // The outcome of one pipeline up to its sync point.
   struct Exchange {
@@ -73,6 +79,8 @@ class Connection {
   Error failure();
   // The caller's context ended mid-statement: cancel it on the server, never reuse.
   Error abandon(const Error& ended);
+  // Waits for the socket as roundTrip() needs; ends early with the reason of sever().
+  Task<Error> awaitSocket(Context& ctx, WaitType what);
 
   ConnHandle conn_;
   Socket socket_;  // after conn_: closed before libpq finishes the connection
@@ -87,6 +95,7 @@ class Connection {
   bool inFlight_ = false;  // a statement is on the wire
   bool broken_ = false;
   bool lostServer_ = false;
+  Error severed_;  // why sever() gave the connection up
 };
 
 }  // namespace qora::pg

@@ -35,6 +35,16 @@ Result<std::unique_ptr<Database>> Database::Open(LoopGroup& loops, std::string_v
     shards.push_back(std::make_shared<Shard>(loops[i], shardLimits(settings->pool, i, loops.size()),
                                              settings, canceller, metrics));
   }
+  const auto newest = std::make_shared<Shard::NewestServer>();
+  for (const auto& shard : shards) {
+    std::vector<std::weak_ptr<Shard>> peers;
+    for (const auto& other : shards) {
+      if (other != shard) {
+        peers.push_back(other);
+      }
+    }
+    shard->join(std::move(peers), newest);
+  }
   for (const auto& shard : shards) {
     shard->start();
   }

@@ -178,7 +178,7 @@ Task<Result<Shard::Lease>> Shard::acquire(Context& op) {
     Pooled pooled = std::move(idle_.back());
     idle_.pop_back();
     if (fresh(pooled, now)) {
-      co_return Lease(*this, std::move(pooled));
+      co_return lend(std::move(pooled));
     }
     retire(std::move(pooled));
   }
@@ -193,7 +193,11 @@ Task<Result<Shard::Lease>> Shard::acquire(Context& op) {
   }
 
   Waiter waiter(loop_.io());
+  if (waiting_ == 0) {
+    lastProgress_ = now;
+  }
   enqueue(waiter);
+  watchForStall();
   {
     const Context::Watch ended(op, [this, &waiter] {
       dequeue(waiter);
@@ -206,6 +210,11 @@ Task<Result<Shard::Lease>> Shard::acquire(Context& op) {
   if (waiter.handed.connection) {
     if (op.done()) {
       release(std::move(waiter.handed));
+    } else if (waiter.handed.connection->severed()) {
+      // Its server was given up before this caller could use it.
+      release(std::move(waiter.handed));
+      auto again = co_await acquire(op);
+      co_return again;
     } else {
       co_return Lease(*this, std::move(waiter.handed));
     }
@@ -230,7 +239,16 @@ Task<Result<Shard::Lease>> Shard::openInSlot(Context& op) {
     co_return opened.error();
   }
   countOpened();
-  co_return Lease(*this, admit(std::move(*opened)));
+  Pooled pooled = admit(std::move(*opened));
+  const int freed = reached(pooled.connection->server());
+  Lease lease = lend(std::move(pooled));
+  freeSlots(freed);
+  co_return std::move(lease);
+}
+
+Shard::Lease Shard::lend(Pooled pooled) {
+  lent_.push_back(pooled.connection.get());
+  return Lease(*this, std::move(pooled));
 }
 
 Shard::Pooled Shard::admit(std::unique_ptr<Connection> connection) {
@@ -241,6 +259,7 @@ Shard::Pooled Shard::admit(std::unique_ptr<Connection> connection) {
     lifetime += std::chrono::nanoseconds(spread(jitter_));
   }
   const Clock::time_point now = Clock::now();
+  lastProgress_ = now;
   return Pooled{std::move(connection), now + lifetime, now};
 }
 
@@ -252,12 +271,22 @@ bool Shard::fresh(const Pooled& pooled, Clock::time_point now) const {
 }
 
 void Shard::release(Pooled pooled) {
+  std::erase(lent_, pooled.connection.get());
+  if (pooled.connection->severed()) {
+    // Its slot was freed when it was severed.
+    pooled.connection.reset();
+    --severing_;
+    report();
+    finishIfClosed();
+    return;
+  }
+  const Clock::time_point now = Clock::now();
+  lastProgress_ = now;
   if (pooled.connection->lostServer()) {
     // The idle connections to that server went the same way (a failover, a restart): let the
     // next callers connect afresh, through the host list, instead of finding out one by one.
     retireIdleOn(pooled.connection->server());
   }
-  const Clock::time_point now = Clock::now();
   if (closed_ || now >= pooled.expiresAt || !pooled.connection->reusable()) {
     retire(std::move(pooled));
     report();
@@ -267,6 +296,7 @@ void Shard::release(Pooled pooled) {
   pooled.idleSince = now;
   if (Waiter* waiter = firstWaiter_) {
     dequeue(*waiter);
+    lent_.push_back(pooled.connection.get());
     waiter->handed = std::move(pooled);
     waiter->wake.cancel();
     return;
@@ -371,7 +401,10 @@ Task<void> Shard::topUp() {
       co_return;
     }
     countOpened();
-    release(admit(std::move(*opened)));
+    Pooled pooled = admit(std::move(*opened));
+    const int freed = reached(pooled.connection->server());
+    release(std::move(pooled));
+    freeSlots(freed);
   }
 }
 
@@ -390,7 +423,7 @@ void Shard::close(std::function<void()> done) {
 }
 
 void Shard::finishIfClosed() {
-  if (closed_ && open_ == 0 && !maintaining_ && closeDone_) {
+  if (closed_ && open_ == 0 && severing_ == 0 && !maintaining_ && !watchingStall_ && closeDone_) {
     const std::function<void()> done = std::move(closeDone_);
     closeDone_ = nullptr;
     done();

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <span>
 #include <string>
@@ -24,6 +25,15 @@ namespace qora::pg {
 
 // The pool of one loop: its connections live and are used only on that loop's thread.
 // Callers take an idle connection, open one while under the limit, or wait in line.
+//
+// With several servers in the URL the pool follows the one that new connections reach: once a
+// new connection, on any loop, reaches another server than the one before (the old primary
+// failed, was passed over or refused writes), every connection to the old server is let go,
+// statements under way included, and its slot goes to the callers waiting. A server frozen
+// mid-statement would otherwise hold its connections until the callers' deadlines, with nobody
+// left to open a new one; so while callers wait and no connection has come back for a connect
+// timeout, the pool opens one more connection through the host list to learn where the primary
+// is.
 class Shard : public std::enable_shared_from_this<Shard> {
  public:
   using Clock = Context::Clock;
@@ -35,6 +45,15 @@ class Shard : public std::enable_shared_from_this<Shard> {
   ~Shard();
 
   Loop& loop() const { return loop_; }
+
+  // Where the newest connection of any shard of one database went, shared by them all.
+  struct NewestServer {
+    std::mutex mutex;
+    std::string server;
+  };
+  // The shards of the other loops of the same database, told when a new connection reaches
+  // another server than `newest` names. Call before start().
+  void join(std::vector<std::weak_ptr<Shard>> peers, std::shared_ptr<NewestServer> newest);
 
   // Starts the upkeep on the loop: opening the minimum of connections, then the periodic
   // health check. Call once, from any thread.
@@ -61,6 +80,7 @@ class Shard : public std::enable_shared_from_this<Shard> {
 
   Task<Result<Lease>> acquire(Context& op);
   Task<Result<Lease>> openInSlot(Context& op);
+  Lease lend(Pooled pooled);
   Pooled admit(std::unique_ptr<Connection> connection);
   bool fresh(const Pooled& pooled, Clock::time_point now) const;
   void release(Pooled pooled);
@@ -81,6 +101,20 @@ class Shard : public std::enable_shared_from_this<Shard> {
   void countFailure(const Error& error, bool connectionFailed);
   // A connection was opened; one that replaces a failed one is a reconnect.
   void countOpened();
+
+  // Following the primary (shard_failover.cpp).
+  // A new connection reached `server`: tells the peers if that is another server than the
+  // newest before, then followServer().
+  int reached(const std::string& server);
+  // Lets go of every connection to another server than `server`, idle or lent; returns the
+  // slots that freed, for freeSlots() once the caller has placed its own connection.
+  int followServer(const std::string& server);
+  // On the loop, when a peer found the primary on `server`.
+  void follow(const std::string& server);
+  void freeSlots(int slots);
+  void watchForStall();
+  Task<void> stallWatch(std::shared_ptr<Shard> self);
+  Task<void> probe();
 
   Loop& loop_;
   const ShardLimits limits_;
@@ -106,6 +140,15 @@ class Shard : public std::enable_shared_from_this<Shard> {
   } reported_;
   std::int64_t leased_ = 0;     // connections lent out now
   std::size_t unreplaced_ = 0;  // failed connections dropped and not opened again yet
+
+  // Following the primary.
+  std::vector<std::weak_ptr<Shard>> peers_;
+  std::shared_ptr<NewestServer> newest_ = std::make_shared<NewestServer>();
+  std::vector<Connection*> lent_;  // out with callers, or handed to a waiter
+  int severing_ = 0;  // severed, so no longer in open_, but not yet given back by their callers
+  bool watchingStall_ = false;
+  Clock::time_point lastProgress_{};  // a connection came back or opened, or callers began to wait
+  Clock::time_point lastProbe_{};
 };
 
 }  // namespace qora::pg

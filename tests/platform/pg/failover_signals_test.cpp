@@ -2,6 +2,10 @@
 
 #include <gmock/gmock.h>
 
+#include <future>
+#include <thread>
+
+#include "freezable_relay.hpp"
 #include "pg_fixture.hpp"
 
 namespace qora::pg::testing {
@@ -24,6 +28,13 @@ class FailoverSignals : public PgTest {
       }
     }
     return "5432";
+  }
+  // Query parameters naming two loopback servers, tried in this order.
+  static std::string servers(const std::string& firstPort, const std::string& secondPort) {
+    return "host=127.0.0.1,127.0.0.1&port=" + firstPort + "," + secondPort;
+  }
+  std::uint16_t serverPortNumber() const {
+    return static_cast<std::uint16_t>(std::stoi(serverPort()));
   }
 
   std::string application_ = uniqueName("qora_failover_test");
@@ -82,6 +93,78 @@ TEST_F(FailoverSignals, EveryServerSilentEndsWithTheTimeout) {
   // Each server had its own two seconds.
   EXPECT_GE(took, 3900ms);
   EXPECT_LT(took, 7s);
+}
+
+// The relay stands for a primary whose processes froze: its kernel still takes every byte, so
+// statements on it never end by themselves. The test server behind it, second in the list, stands
+// for the standby promoted meanwhile.
+TEST_F(FailoverSignals, StatementsOnAFrozenServerEndOnceWaitingCallersFindTheNext) {
+  FreezableRelay relay(serverPortNumber());
+  open("pool_max_conns=2&application_name=" + application_ + "&" +
+       servers(std::to_string(relay.port()), serverPort()));
+  const OwnedStatement busy("busy", "SELECT pg_backend_pid(), pg_sleep(0.1)");
+  for (const Outcome& outcome : runConcurrently({busy.view(), 10s}, 2)) {
+    ASSERT_TRUE(outcome.row) << outcome.row.error().message();
+  }
+  AdminSession admin(url_);
+  ASSERT_EQ(admin.waitFor(backendsSQL(), "2", 2s), "2");
+
+  const OwnedStatement slow("slow", "SELECT pg_sleep(1)");
+  auto stuck = start({{slow.view(), 20s}, {slow.view(), 20s}});
+  std::this_thread::sleep_for(300ms);
+  relay.freeze();
+  const Clock::time_point frozen = Clock::now();
+  const OwnedStatement one("one", "SELECT 1");
+  auto waiting = start({{one.view(), 20s}, {one.view(), 20s}, {one.view(), 20s}});
+
+  for (auto& future : stuck) {
+    const Outcome outcome = future.get();
+    ASSERT_FALSE(outcome.row);
+    EXPECT_THAT(outcome.row.error().message(),
+                HasSubstr("given up: new connections reach 127.0.0.1:" + serverPort()));
+  }
+  for (auto& future : waiting) {
+    const Outcome outcome = future.get();
+    EXPECT_TRUE(outcome.row) << outcome.row.error().message();
+  }
+  // A connect timeout (1 s) without a connection coming back, another to pass the frozen
+  // server over, then a connection to the next; not the callers' 20 s.
+  EXPECT_LT(Clock::now() - frozen, 6s);
+}
+
+TEST_F(FailoverSignals, EveryLoopLeavesTheFrozenServerOnceOneReachesTheNext) {
+  FreezableRelay relay(serverPortNumber());
+  // One connection on each of two loops.
+  open("pool_max_conns=2&" + servers(std::to_string(relay.port()), serverPort()), 2);
+  const Error warmed = ping(5s, 1);
+  ASSERT_FALSE(warmed) << warmed.message();
+  const OwnedStatement slow("slow", "SELECT pg_sleep(1)");
+  auto stuck = std::async(std::launch::async, [&] { return query(slow.view(), {}, 20s, 1); });
+  std::this_thread::sleep_for(300ms);
+  relay.freeze();
+  const Clock::time_point frozen = Clock::now();
+
+  // The first connection of loop 0 passes the frozen server over; loop 1 has no caller waiting
+  // and would otherwise hold its statement for 20 s.
+  const Error pinged = ping(10s, 0);
+  EXPECT_FALSE(pinged) << pinged.message();
+  const Result<Row> row = stuck.get();
+  ASSERT_FALSE(row);
+  EXPECT_THAT(row.error().message(), HasSubstr("given up"));
+  EXPECT_LT(Clock::now() - frozen, 4s);
+}
+
+TEST_F(FailoverSignals, LookingForTheNextServerLeavesAnAnsweringOneAlone) {
+  const SilentListener silent;
+  open("pool_max_conns=1&" + servers(serverPort(), std::to_string(silent.port())));
+  // The second caller waits longer than a connect timeout: the pool looks for the primary,
+  // finds the same server and must leave the statement under way on it alone.
+  const OwnedStatement slow("slow", "SELECT pg_sleep(2.5)");
+  const OwnedStatement one("one", "SELECT 1");
+  for (auto& future : start({{slow.view(), 10s}, {one.view(), 10s}})) {
+    const Outcome outcome = future.get();
+    EXPECT_TRUE(outcome.row) << outcome.row.error().message();
+  }
 }
 
 }  // namespace

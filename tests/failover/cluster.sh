@@ -243,7 +243,7 @@ sentinel sentinel-pass $sentinel_password
 sentinel monitor qora $host $master 2
 sentinel auth-pass qora $password
 sentinel down-after-milliseconds qora 1000
-sentinel failover-timeout qora 10000
+sentinel failover-timeout qora 3000
 sentinel parallel-syncs qora 1
 CONF
     redis_launch "sentinel$n" redis-sentinel "$dir/sentinel$n/sentinel.conf"

@@ -32,14 +32,6 @@ class RequestMetrics {
   std::array<std::uint8_t, 600> codeIndex_{};  // by status; the last code label otherwise
 };
 
-enum class LoginResult : std::uint8_t {
-  kSuccess,
-  kWrongCredentials,
-  kInvalidRequest,
-  kUnavailable
-};
-enum class RegistrationResult : std::uint8_t { kCreated, kTaken, kInvalidRequest, kUnavailable };
-
 // Password hashing on the worker threads. Default-made: nothing.
 struct PasswordHashMetrics {
   metrics::Gauge queueLength;
@@ -51,8 +43,10 @@ struct PasswordHashMetrics {
 struct AccountMetrics {
   static AccountMetrics define(metrics::Registry& registry);
 
-  std::array<metrics::Counter, 4> logins;         // by LoginResult
-  std::array<metrics::Counter, 4> registrations;  // by RegistrationResult
+  // success, wrong_credentials, invalid_request, unavailable
+  std::array<metrics::Counter, 4> logins;
+  // created, taken, invalid_request, unavailable
+  std::array<metrics::Counter, 4> registrations;
   metrics::Counter sessionsCreated;
   metrics::Counter logouts;
   PasswordHashMetrics hashing;

@@ -128,28 +128,18 @@ Task<void> serveCredentials(bool register_, const AccountDeps& deps, http::Respo
   writeJSON(w, register_ ? 201 : 200, DataEnvelope<domain::Account>{account});
 }
 
-// The outcome, told by the answer: every path above ends in one status.
+// The outcome, told by the answer: every path above ends in one status. Both families list
+// their results in the same order: done, refused for the credentials, invalid, unavailable.
 const metrics::Counter& outcomeCounter(bool register_, const AccountMetrics& metrics, int status) {
-  if (register_) {
-    RegistrationResult result = RegistrationResult::kUnavailable;
-    if (status == 201) {
-      result = RegistrationResult::kCreated;
-    } else if (status == 409) {
-      result = RegistrationResult::kTaken;
-    } else if (status == 400) {
-      result = RegistrationResult::kInvalidRequest;
-    }
-    return metrics.registrations[static_cast<std::size_t>(result)];
+  const std::array<metrics::Counter, 4>& byResult =
+      register_ ? metrics.registrations : metrics.logins;
+  if (status == (register_ ? 201 : 200)) {
+    return byResult[0];
   }
-  LoginResult result = LoginResult::kUnavailable;
-  if (status == 200) {
-    result = LoginResult::kSuccess;
-  } else if (status == 401) {
-    result = LoginResult::kWrongCredentials;
-  } else if (status == 400) {
-    result = LoginResult::kInvalidRequest;
+  if (status == (register_ ? 409 : 401)) {
+    return byResult[1];
   }
-  return metrics.logins[static_cast<std::size_t>(result)];
+  return byResult[status == 400 ? 2 : 3];
 }
 
 Task<void> serveAndCount(bool register_, const AccountDeps& deps, http::Response& w,

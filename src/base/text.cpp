@@ -75,13 +75,21 @@ std::string_view trimSpace(std::string_view text) {
   return text;
 }
 
-std::optional<std::uint16_t> parsePort(std::string_view text) {
-  unsigned value = 0;
+std::optional<std::uint64_t> parseDecimal(std::string_view text, std::uint64_t max) {
+  std::uint64_t value = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || value > 65535) {
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || value > max) {
     return std::nullopt;
   }
-  return static_cast<std::uint16_t>(value);
+  return value;
+}
+
+std::optional<std::uint16_t> parsePort(std::string_view text) {
+  const std::optional<std::uint64_t> port = parseDecimal(text, 65535);
+  if (!port) {
+    return std::nullopt;
+  }
+  return static_cast<std::uint16_t>(*port);
 }
 
 }  // namespace qora

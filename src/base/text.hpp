@@ -11,8 +11,11 @@ namespace qora {
 // U+202F, U+205F and U+3000. A byte that is not part of valid UTF-8 is not white space.
 std::string_view trimSpace(std::string_view text);
 
-// A TCP port written as decimal digits only (no sign, no blanks), 0 to 65535; nullopt for any
-// other text.
+// A whole number written as decimal digits only (no sign, no blanks), 0 to `max`; nullopt for
+// any other text.
+std::optional<std::uint64_t> parseDecimal(std::string_view text, std::uint64_t max);
+
+// A TCP port: parseDecimal up to 65535.
 std::optional<std::uint16_t> parsePort(std::string_view text);
 
 }  // namespace qora

@@ -1,9 +1,8 @@
 #include "config/drain_seconds.hpp"
 
-#include <algorithm>
-#include <cctype>
-#include <charconv>
 #include <string>
+
+#include "base/text.hpp"
 
 namespace qora::config {
 
@@ -13,17 +12,12 @@ constexpr std::string_view kBadDrain =
 }  // namespace
 
 Result<std::chrono::seconds> parseDrainSeconds(std::string_view text) {
-  // from_chars alone would take a leading minus sign.
-  const bool digitsOnly = !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
-    return std::isdigit(static_cast<unsigned char>(c)) != 0;
-  });
-  unsigned long value = 0;
-  if (!digitsOnly ||
-      std::from_chars(text.data(), text.data() + text.size(), value).ec != std::errc() ||
-      value > static_cast<unsigned long>(kMaxDrain.count())) {
+  const std::optional<std::uint64_t> seconds =
+      parseDecimal(text, static_cast<std::uint64_t>(kMaxDrain.count()));
+  if (!seconds) {
     return Error::New(std::string(kBadDrain));
   }
-  return std::chrono::seconds(value);
+  return std::chrono::seconds(*seconds);
 }
 
 }  // namespace qora::config

@@ -73,23 +73,44 @@ void drain(StopSignal& stopSignal, http::Server& server, std::atomic<bool>& drai
 // process.
 constexpr std::size_t kMaxMetricsConnections = 16;
 
-// The metrics listener, serving; null when metrics are off.
-Result<std::unique_ptr<http::Server>> serveMetrics(LoopGroup& loops,
-                                                   const metrics::Registry* registry,
-                                                   const std::string& address) {
-  if (registry == nullptr) {
-    return std::unique_ptr<http::Server>();
+// The metrics listener on a loop of its own: a scrape reads /proc and writes out every series,
+// work that must not hold up a loop serving the API.
+class MetricsListener {
+ public:
+  explicit MetricsListener(const metrics::Registry& registry) : loop_(1) {
+    loop_.start();
+    http::ServerSettings settings;
+    settings.maxConnections = kMaxMetricsConnections;
+    server_ = std::make_unique<http::Server>(loop_, httpapi::metricsEndpoint(registry), settings);
   }
-  http::ServerSettings settings;
-  settings.maxConnections = kMaxMetricsConnections;
-  auto server =
-      std::make_unique<http::Server>(loops, httpapi::metricsEndpoint(*registry), settings);
+  MetricsListener(const MetricsListener&) = delete;
+  MetricsListener& operator=(const MetricsListener&) = delete;
+  ~MetricsListener() {
+    server_.reset();  // while its loop still runs
+    loop_.stop();
+    loop_.join();
+  }
+
+  http::Server& server() { return *server_; }
+
+ private:
+  LoopGroup loop_;
+  std::unique_ptr<http::Server> server_;
+};
+
+// The metrics listener, serving; null when metrics are off.
+Result<std::unique_ptr<MetricsListener>> serveMetrics(const metrics::Registry* registry,
+                                                      const std::string& address) {
+  if (registry == nullptr) {
+    return std::unique_ptr<MetricsListener>();
+  }
+  auto listener = std::make_unique<MetricsListener>(*registry);
   log::info("metrics listening", {{"address", address}});
-  if (Error listening = server->listen(address)) {
+  if (Error listening = listener->server().listen(address)) {
     return listening;
   }
-  server->serve();
-  return server;
+  listener->server().serve();
+  return listener;
 }
 
 // Stops accepting and waits for the running requests, up to the deadline; then cuts them off.
@@ -154,8 +175,8 @@ int main() {
   loops.start();
   {
     // Listening before the API, so that a failure ends the start the same way.
-    const Result<std::unique_ptr<http::Server>> metricsServer =
-        serveMetrics(loops, registry.get(), config.MetricsAddr);
+    const Result<std::unique_ptr<MetricsListener>> metricsServer =
+        serveMetrics(registry.get(), config.MetricsAddr);
     if (!metricsServer) {
       log::error("serve metrics", {{"error", metricsServer.error()}});
     }
@@ -178,7 +199,7 @@ int main() {
     const auto deadline = std::chrono::steady_clock::now() + config.ShutdownWindow;
     shutDown(server, deadline);
     if (metricsServer && *metricsServer) {
-      shutDown(**metricsServer, deadline);
+      shutDown((*metricsServer)->server(), deadline);
     }
   }
   dependencies.Close();

@@ -3,8 +3,10 @@
 # Each server runs on the first core, wrk (one thread) on the second. Per round and
 # connection count: requests/s, p50, p99, and the server's CPU time per request (user plus
 # system time of the server's processes over the wrk run, over the requests wrk completed).
+# Each round starts both servers afresh and first measures 1,000 connections arriving at once.
 
 readonly catalogue_connection_counts=(64 1000)
+readonly catalogue_first_burst_seconds=3
 
 # catalogue_run SIDE PORT CONNECTIONS TICKS_COMMAND: one wrk run, recorded under SIDE.
 catalogue_run() {
@@ -33,25 +35,41 @@ warm_up() {
   taskset -c "$client_cpu" wrk -t1 -c64 -d1s "http://127.0.0.1:$1/v1/products" >/dev/null
 }
 
+# catalogue_first_burst SIDE PORT: 1,000 connections opened at once against a server that has
+# served nothing yet, recorded under SIDE.
+catalogue_first_burst() {
+  local -r side=$1 port=$2
+  local -r report=$work_dir/catalogue-$side-first.wrk
+  taskset -c "$client_cpu" wrk -t1 -c1000 -d"${catalogue_first_burst_seconds}s" --timeout 5s \
+    --latency "http://127.0.0.1:$port/v1/products" >"$report"
+  check_wrk_report "$report" "catalogue $side first burst"
+  record "catalogue/first/$side/p99" "$(wrk_percentile_ms "$report" 99)"
+}
+
 scenario_catalogue() {
   note "catalogue: qora-api and nginx, ${bench_rounds} rounds"
-  start_qora "$server_cpu"
   local -r nginx_port=$(free_port)
   write_nginx_config "$nginx_port" "$work_dir/products.body" "$work_dir/products.headers"
-  start_nginx "$nginx_port" "$server_cpu"
-  warm_up "$qora_port"
-  warm_up "$nginx_port"
 
   local round connections
   for ((round = 1; round <= bench_rounds; round++)); do
+    # Fresh servers each round, so that every round has a first burst.
+    start_qora "$server_cpu"
+    start_nginx "$nginx_port" "$server_cpu"
+    catalogue_first_burst qora "$qora_port"
+    catalogue_first_burst nginx "$nginx_port"
+    warm_up "$qora_port"
+    warm_up "$nginx_port"
     for connections in "${catalogue_connection_counts[@]}"; do
       catalogue_run qora "$qora_port" "$connections" qora_cpu_ticks
       catalogue_run nginx "$nginx_port" "$connections" nginx_cpu_ticks
     done
+    stop_nginx
+    stop_qora
   done
-  stop_nginx
-  stop_qora
 
+  add_row "1 catalogue, first 1000 conns" "p99 latency (ms), first ${catalogue_first_burst_seconds} s" \
+    "$(median catalogue/first/qora/p99)" "$(median catalogue/first/nginx/p99)" "≤ 1.0×" "ratio<=1.0"
   local key
   for connections in "${catalogue_connection_counts[@]}"; do
     key=catalogue/$connections

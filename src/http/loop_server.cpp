@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <limits>
 
 #include "base/log.hpp"
 #include "http/connection_session.hpp"
@@ -19,6 +20,8 @@ constexpr auto kLastBackoff = std::chrono::seconds(1);
 // Enough for the connections one loop serves at once in a burst; each holds up to 16 KiB.
 constexpr std::size_t kMaxSpareSessions = 64;
 constexpr auto kTrimDelay = std::chrono::seconds(1);
+// Connections taken from the listen queue after each one the loop was woken for.
+constexpr std::size_t kAcceptBatch = 64;
 
 }  // namespace
 
@@ -50,6 +53,9 @@ Task<void> LoopServer::acceptLoop() {
       // Also when the shutdown closed the acceptor meanwhile: dropping it would reset it.
       backoff = std::chrono::milliseconds(0);
       adopt(Socket(std::move(socket)));
+      // A burst of connections is taken in at once: accepting one per turn of the loop would
+      // leave the rest waiting behind every request of those already served.
+      acceptQueued(kAcceptBatch);
       continue;
     }
     if (ec == asio::error::operation_aborted || !acceptor_.is_open()) {
@@ -84,10 +90,10 @@ void LoopServer::adopt(Socket socket) {
   }
 }
 
-void LoopServer::acceptQueued() {
+void LoopServer::acceptQueued(std::size_t most) {
   error_code ec;
   acceptor_.non_blocking(true, ec);
-  while (!ec) {
+  for (std::size_t taken = 0; !ec && taken < most; ++taken) {
     Socket socket(loop_.io());
     acceptor_.accept(socket, ec);
     if (!ec) {
@@ -100,7 +106,7 @@ void LoopServer::shutdown() {
   // The kernel completed these handshakes, and their clients may have sent a request already:
   // closing the listener would reset them unanswered.
   if (acceptor_.is_open()) {
-    acceptQueued();
+    acceptQueued(std::numeric_limits<std::size_t>::max());
   }
   error_code ignored;
   acceptor_.close(ignored);

@@ -64,8 +64,8 @@ class LoopServer {
   Task<void> acceptLoop();
   // Serves an accepted socket; during shutdown its first answer closes it.
   void adopt(Socket socket);
-  // Accepts, without waiting, every connection the kernel has queued for the listener.
-  void acceptQueued();
+  // Accepts, without waiting, up to `most` of the connections the kernel has queued.
+  void acceptQueued(std::size_t most);
   void releaseFreedMemorySoon();
 
   Loop& loop_;

@@ -55,7 +55,9 @@ void Connection::start(std::list<Connection>::iterator self) {
   self_ = self;
   idleSince_ = Clock::now();
   arm(Limit::kHeader, idleSince_ + owner_.core().settings.headerTimeout);
-  resume();
+  // No session until the first request is in: a burst of new connections would otherwise
+  // each take one and wait with it.
+  waitForReadable();
 }
 
 void Connection::resume() {

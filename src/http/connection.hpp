@@ -25,16 +25,16 @@ using Socket = asio::basic_stream_socket<asio::ip::tcp, asio::io_context::execut
 // (parked) holds no buffer, no parser and no coroutine, just the socket, one timer entry and a
 // readiness wait.
 //
-// Phases: kNew (accepted, first request not yet begun) and kActive (a request is being read,
-// handled or answered) run the coroutine; after an answer the coroutine waits in kQuiet for
-// the next request; after `parkAfter` of quiet it hands its session back and ends (kParked);
-// readiness starts a fresh coroutine, which reads the request as a busy connection would.
-// Only the loop's thread moves a connection between phases.
+// Phases: kNew (accepted, waiting for its first bytes as a parked connection does) and kParked
+// have no coroutine; readiness starts one, which reads the request as a busy connection would.
+// kActive (a request is being read, handled or answered) runs the coroutine; after an answer it
+// waits in kQuiet for the next request, and after `parkAfter` of quiet it hands its session
+// back and ends (kParked). Only the loop's thread moves a connection between phases.
 //
 // Where each part lives: connection.cpp (life cycle, one request from header to answer),
 // connection_header.cpp (reading a header), connection_body.cpp (the body while and after the
-// handler runs), connection_parking.cpp (quiet without a session), connection_timers.cpp (the
-// one timer entry and its limits).
+// handler runs), connection_parking.cpp (new or quiet, without a session), connection_timers.cpp
+// (the one timer entry and its limits).
 //
 // What a parked connection costs, measured with 10,000 of them: this object (160 bytes, in a
 // list node of 176), Asio's per-descriptor state (168 bytes), the pending readiness wait (about

@@ -1,4 +1,4 @@
-// A quiet connection without its session: waiting for readiness, and waking up.
+// A new or quiet connection without a session: waiting for readiness, and waking up.
 
 #include "http/connection.hpp"
 #include "http/connection_session.hpp"
@@ -36,7 +36,7 @@ void Connection::onReadable(const error_code& ec) {
     close();
     return;
   }
-  if (phase_ != Phase::kParked) {
+  if (phase_ != Phase::kParked && phase_ != Phase::kNew) {
     // Readable before the serving coroutine has handed back its session, or a wait that the
     // coroutine overtook by reading the request itself.
     readableWhileParking_ = !ec;

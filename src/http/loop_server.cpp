@@ -55,7 +55,7 @@ Task<void> LoopServer::acceptLoop() {
       adopt(Socket(std::move(socket)));
       // A burst of connections is taken in at once: accepting one per turn of the loop would
       // leave the rest waiting behind every request of those already served.
-      acceptQueued(kAcceptBatch);
+      acceptQueued(kAcceptBatch, true);
       continue;
     }
     if (ec == asio::error::operation_aborted || !acceptor_.is_open()) {
@@ -90,10 +90,11 @@ void LoopServer::adopt(Socket socket) {
   }
 }
 
-void LoopServer::acceptQueued(std::size_t most) {
+void LoopServer::acceptQueued(std::size_t most, bool fairShare) {
   error_code ec;
   acceptor_.non_blocking(true, ec);
-  for (std::size_t taken = 0; !ec && taken < most; ++taken) {
+  for (std::size_t taken = 0; !ec && taken < most && !(fairShare && holdsMoreThanItsShare());
+       ++taken) {
     Socket socket(loop_.io());
     acceptor_.accept(socket, ec);
     if (!ec) {
@@ -102,11 +103,19 @@ void LoopServer::acceptQueued(std::size_t most) {
   }
 }
 
+bool LoopServer::holdsMoreThanItsShare() const {
+  // Every loop is woken for the same listen queue; the first would otherwise take a whole
+  // burst and serve it alone while the others stay idle.
+  const std::size_t loops = core_.acceptLoops.load(std::memory_order_relaxed);
+  return loops > 1 &&
+         connections_.size() * loops > core_.connections.load(std::memory_order_relaxed) + loops;
+}
+
 void LoopServer::shutdown() {
   // The kernel completed these handshakes, and their clients may have sent a request already:
   // closing the listener would reset them unanswered.
   if (acceptor_.is_open()) {
-    acceptQueued(std::numeric_limits<std::size_t>::max());
+    acceptQueued(std::numeric_limits<std::size_t>::max(), false);
   }
   error_code ignored;
   acceptor_.close(ignored);

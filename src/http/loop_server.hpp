@@ -64,8 +64,10 @@ class LoopServer {
   Task<void> acceptLoop();
   // Serves an accepted socket; during shutdown its first answer closes it.
   void adopt(Socket socket);
-  // Accepts, without waiting, up to `most` of the connections the kernel has queued.
-  void acceptQueued(std::size_t most);
+  // Accepts, without waiting, up to `most` of the connections the kernel has queued; with
+  // `fairShare`, no more once this loop holds more than its share of the server's connections.
+  void acceptQueued(std::size_t most, bool fairShare);
+  bool holdsMoreThanItsShare() const;
   void releaseFreedMemorySoon();
 
   Loop& loop_;

@@ -33,6 +33,10 @@ LoopServer::~LoopServer() = default;
 void LoopServer::serve(const asio::ip::tcp::endpoint& local, int listenerFd) {
   error_code ec;
   acceptor_.assign(local.protocol(), ::dup(listenerFd), ec);
+  if (!ec) {
+    // Once: acceptQueued() takes queued connections without waiting after every accept.
+    acceptor_.non_blocking(true, ec);
+  }
   if (ec) {
     log::error("serve HTTP", {{"error", "duplicate listener: " + ec.message()}});
     return;
@@ -92,7 +96,6 @@ void LoopServer::adopt(Socket socket) {
 
 void LoopServer::acceptQueued(std::size_t most, bool fairShare) {
   error_code ec;
-  acceptor_.non_blocking(true, ec);
   for (std::size_t taken = 0; !ec && taken < most && !(fairShare && holdsMoreThanItsShare());
        ++taken) {
     Socket socket(loop_.io());

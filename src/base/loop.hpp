@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <memory_resource>
 #include <thread>
 #include <vector>
 
@@ -21,6 +22,11 @@ class Loop {
   unsigned index() const { return index_; }
   asio::io_context& io() { return io_; }
   TimerWheel& wheel() { return wheel_; }
+  // For small blocks that live as long as a connection (its record, its readiness wait), kept
+  // apart from the short-lived memory of requests: mixed with it in one heap, each would pin
+  // a page that a burst's requests left otherwise free. Blocks freed here are kept for later
+  // connections, up to the most the loop has held at once.
+  std::pmr::memory_resource& connectionMemory() { return connectionMemory_; }
 
   // The loop whose thread is calling, or nullptr on any other thread.
   static Loop* current();
@@ -31,6 +37,8 @@ class Loop {
 
  private:
   unsigned index_;
+  // Before io_: pending operations allocated here are destroyed with io_.
+  std::pmr::unsynchronized_pool_resource connectionMemory_;
   asio::io_context io_{1};
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   TimerWheel wheel_;  // after io_: its timer is destroyed first

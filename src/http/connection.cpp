@@ -16,9 +16,6 @@ namespace {
 
 using boost::system::error_code;
 
-// Read room beyond the header limit, so that a header just at the limit and the start of a
-// body fit in one buffer.
-constexpr std::size_t kReadSlack = 4096;
 constexpr std::size_t kIdleBufferCapacity = 16 << 10;
 
 bool isContinueExpectation(std::string_view value) {
@@ -34,6 +31,9 @@ Connection::Connection(LoopServer& owner, Socket socket)
 }
 
 Connection::~Connection() {
+  if (session_) {
+    owner_.giveBack(std::move(session_), false);
+  }
   error_code ignored;
   socket_.close(ignored);
   const ServerMetrics& metrics = owner_.core().metrics;
@@ -51,7 +51,7 @@ void Connection::enter(Phase next) {
   }
 }
 
-void Connection::start(std::list<Connection>::iterator self) {
+void Connection::start(std::pmr::list<Connection>::iterator self) {
   self_ = self;
   idleSince_ = Clock::now();
   arm(Limit::kHeader, idleSince_ + owner_.core().settings.headerTimeout);
@@ -121,12 +121,8 @@ void Connection::abort() {
 }
 
 Task<Connection::Outcome> Connection::serve() {
-  const ServerSettings& settings = owner_.core().settings;
   if (!session_) {
-    session_ = owner_.takeSpareSession();
-  }
-  if (!session_) {
-    session_ = std::make_unique<Session>(owner_.loop().io(), settings.maxHeaderBytes + kReadSlack);
+    session_ = owner_.lendSession();
   }
   for (;;) {
     bool parkInstead = false;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <list>
 #include <memory>
+#include <memory_resource>
 #include <optional>
 #include <string>
 
@@ -26,20 +27,23 @@ using Socket = asio::basic_stream_socket<asio::ip::tcp, asio::io_context::execut
 // readiness wait.
 //
 // Phases: kNew (accepted, waiting for its first bytes as a parked connection does) and kParked
-// have no coroutine; readiness starts one, which reads the request as a busy connection would.
-// kActive (a request is being read, handled or answered) runs the coroutine; after an answer it
-// waits in kQuiet for the next request, and after `parkAfter` of quiet it hands its session
-// back and ends (kParked). Only the loop's thread moves a connection between phases.
+// have no coroutine; readiness starts one, which takes in what has arrived at once and serves
+// it as a busy connection would. kActive (a request is being read, handled or answered) runs
+// the coroutine; after an answer it waits in kQuiet for the next request, and after `parkAfter`
+// of quiet it hands its session back and ends (kParked). While many sessions are lent on its
+// loop it parks at once instead: a crowd of connections then holds no sessions it does not
+// use. Only the loop's thread moves a connection between phases.
 //
 // Where each part lives: connection.cpp (life cycle, one request from header to answer),
 // connection_header.cpp (reading a header), connection_body.cpp (the body while and after the
 // handler runs), connection_parking.cpp (new or quiet, without a session), connection_timers.cpp
 // (the one timer entry and its limits).
 //
-// What a parked connection costs, measured with 10,000 of them: this object (160 bytes, in a
-// list node of 176), Asio's per-descriptor state (168 bytes), the pending readiness wait (about
-// 100 bytes with its handler) and one timer-wheel link inside this object; the session, its
-// buffers and the coroutine are gone. The kernel's socket memory is not in the process.
+// What a parked connection costs, measured with 10,000 of them: this object (152 bytes, in a
+// list node of 168) and the pending readiness wait (about 100 bytes with its handler), both
+// from the loop's connection memory; Asio's per-descriptor state (168 bytes, from the heap);
+// one timer-wheel link inside this object. The session, its buffers and the coroutine are
+// gone. The kernel's socket memory is not in the process.
 class Connection final : private Body, private Context::Activation {
  public:
   using Clock = std::chrono::steady_clock;
@@ -49,7 +53,7 @@ class Connection final : private Body, private Context::Activation {
   Connection& operator=(const Connection&) = delete;
   ~Connection();
 
-  void start(std::list<Connection>::iterator self);
+  void start(std::pmr::list<Connection>::iterator self);
   // Shutdown: an idle connection closes now; one with a request in progress or waiting in its
   // socket, and a new one that has yet to send its first, close after answering.
   void closeWhenIdle();
@@ -64,7 +68,7 @@ class Connection final : private Body, private Context::Activation {
   enum class Phase : std::uint8_t { kNew, kActive, kQuiet, kParked };
   enum class Limit : std::uint8_t { kNone, kHeader, kIdle, kPark, kRead, kWrite, kLinger };
   enum class Outcome : std::uint8_t { kPark, kClose };
-  enum class ReadResult : std::uint8_t { kData, kClosed, kTimedOut, kCancelled };
+  enum class ReadResult : std::uint8_t { kData, kNothing, kClosed, kTimedOut, kCancelled };
 
   class Timeout final : public TimerWheel::Entry {
    public:
@@ -98,6 +102,8 @@ class Connection final : private Body, private Context::Activation {
   Task<void> lingerAndClose();
 
   Task<ReadResult> readMore();
+  // What the socket holds now, without waiting: kData, kNothing or kClosed.
+  ReadResult readWaiting();
   void arm(Limit limit, Clock::time_point at);
   void disarm();
   void onTimeout();
@@ -118,7 +124,7 @@ class Connection final : private Body, private Context::Activation {
 
   LoopServer& owner_;
   Socket socket_;
-  std::list<Connection>::iterator self_;
+  std::pmr::list<Connection>::iterator self_;
   Timeout timeout_{*this};
   Limit limit_ = Limit::kNone;
   bool timedOut_ = false;

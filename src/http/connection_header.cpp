@@ -1,8 +1,11 @@
 // Reading a request header, and the reads of the serving coroutine.
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/beast/http/error.hpp>
+#include <cerrno>
 
 #include "http/connection.hpp"
 #include "http/connection_session.hpp"
@@ -29,6 +32,21 @@ Task<Connection::ReadResult> Connection::readMore() {
   co_return ReadResult::kClosed;
 }
 
+Connection::ReadResult Connection::readWaiting() {
+  Session& s = *session_;
+  const std::span<char> space = s.buffer.prepare(kReadChunk);
+  // Not the socket's own read, which would wait when nothing is there.
+  const ssize_t n = ::recv(socket_.native_handle(), space.data(), space.size(), MSG_DONTWAIT);
+  if (n > 0) {
+    s.buffer.commit(static_cast<std::size_t>(n));
+    return ReadResult::kData;
+  }
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+    return ReadResult::kNothing;
+  }
+  return ReadResult::kClosed;
+}
+
 Task<bool> Connection::readHeader(bool& parkInstead) {
   Session& s = *session_;
   const ServerSettings& settings = owner_.core().settings;
@@ -37,6 +55,17 @@ Task<bool> Connection::readHeader(bool& parkInstead) {
   s.parser.emplace(s.request, static_cast<std::uint32_t>(settings.maxHeaderBytes + 1));
   s.headerBytes = 0;
 
+  if (s.buffer.empty()) {
+    if (phase_ == Phase::kActive && !owner_.quietMayKeepSession()) {
+      parkInstead = true;  // just answered, and its session is wanted more elsewhere
+      co_return false;
+    }
+    // Woken by readiness, the request is most likely in already: take it without a
+    // round through the loop.
+    if (phase_ != Phase::kActive && readWaiting() == ReadResult::kClosed) {
+      co_return false;
+    }
+  }
   if (phase_ != Phase::kNew) {
     if (s.buffer.empty()) {
       enter(Phase::kQuiet);

@@ -1,5 +1,7 @@
 // A new or quiet connection without a session: waiting for readiness, and waking up.
 
+#include <boost/asio/bind_allocator.hpp>
+
 #include "http/connection.hpp"
 #include "http/connection_session.hpp"
 #include "http/loop_server.hpp"
@@ -14,13 +16,16 @@ void Connection::waitForReadable() {
   }
   waitingForReadable_ = true;
   readableWhileParking_ = false;
-  socket_.async_wait(asio::socket_base::wait_read,
-                     [this](const error_code& ec) { onReadable(ec); });
+  // Allocated with the connection's record, apart from the memory of requests.
+  socket_.async_wait(
+      asio::socket_base::wait_read,
+      asio::bind_allocator(std::pmr::polymorphic_allocator<>(&owner_.loop().connectionMemory()),
+                           [this](const error_code& ec) { onReadable(ec); }));
 }
 
 void Connection::park() {
   session_->readCancel.slot().clear();
-  owner_.keepSpareSession(std::move(session_));
+  owner_.giveBack(std::move(session_), true);
   enter(Phase::kParked);
   arm(Limit::kIdle, idleSince_ + owner_.core().settings.idleTimeout);
   if (readableWhileParking_) {

@@ -18,8 +18,13 @@ namespace qora::http {
 // What one socket read asks for, for a header or a body.
 inline constexpr std::size_t kReadChunk = 4096;
 
+// Read room beyond the header limit, so that a header just at the limit and the start of a
+// body fit in one buffer.
+inline constexpr std::size_t kReadSlack = 4096;
+
 struct Connection::Session {
-  Session(asio::io_context& io, std::size_t bufferLimit) : buffer(bufferLimit), wake(io) {}
+  Session(asio::io_context& io, std::size_t maxHeaderBytes)
+      : buffer(maxHeaderBytes + kReadSlack), wake(io) {}
 
   ReadBuffer buffer;
   Request request;

@@ -17,8 +17,6 @@ using boost::system::error_code;
 
 constexpr auto kFirstBackoff = std::chrono::milliseconds(5);
 constexpr auto kLastBackoff = std::chrono::seconds(1);
-// Enough for the connections one loop serves at once in a burst; each holds up to 16 KiB.
-constexpr std::size_t kMaxSpareSessions = 64;
 constexpr auto kTrimDelay = std::chrono::seconds(1);
 // Connections taken from the listen queue after each one the loop was woken for.
 constexpr std::size_t kAcceptBatch = 64;
@@ -26,7 +24,11 @@ constexpr std::size_t kAcceptBatch = 64;
 }  // namespace
 
 LoopServer::LoopServer(Loop& loop, ServerCore& core)
-    : loop_(loop), core_(core), acceptor_(loop.io()), trimTimer_(loop.io()) {}
+    : loop_(loop),
+      core_(core),
+      acceptor_(loop.io()),
+      trimTimer_(loop.io()),
+      connections_(&loop.connectionMemory()) {}
 
 LoopServer::~LoopServer() = default;
 
@@ -135,17 +137,19 @@ void LoopServer::abort() {
   }
 }
 
-std::unique_ptr<Connection::Session> LoopServer::takeSpareSession() {
+std::unique_ptr<Connection::Session> LoopServer::lendSession() {
+  ++sessionsLent_;
   if (spareSessions_.empty()) {
-    return nullptr;
+    return std::make_unique<Connection::Session>(loop_.io(), core_.settings.maxHeaderBytes);
   }
   std::unique_ptr<Connection::Session> session = std::move(spareSessions_.back());
   spareSessions_.pop_back();
   return session;
 }
 
-void LoopServer::keepSpareSession(std::unique_ptr<Connection::Session> session) {
-  if (spareSessions_.size() < kMaxSpareSessions) {
+void LoopServer::giveBack(std::unique_ptr<Connection::Session> session, bool reusable) {
+  --sessionsLent_;
+  if (reusable && spareSessions_.size() < kWarmSessions) {
     spareSessions_.push_back(std::move(session));
     return;
   }
@@ -175,7 +179,7 @@ void LoopServer::releaseFreedMemorySoon() {
   });
 }
 
-void LoopServer::remove(std::list<Connection>::iterator connection) {
+void LoopServer::remove(std::pmr::list<Connection>::iterator connection) {
   connections_.erase(connection);
   core_.somethingEnded();
 }

@@ -5,6 +5,7 @@
 #include <future>
 #include <list>
 #include <memory>
+#include <memory_resource>
 #include <vector>
 
 #include "base/loop.hpp"
@@ -52,13 +53,18 @@ class LoopServer {
   // On this loop's thread: close everything now.
   void abort();
   // Called by a connection that is finished, on this loop's thread.
-  void remove(std::list<Connection>::iterator connection);
+  void remove(std::pmr::list<Connection>::iterator connection);
 
-  // Sessions of connections that went quiet, reused by the next busy one: no allocation per
-  // request and a cache-warm buffer, while quiet connections hold none. Null when none is kept.
-  std::unique_ptr<Connection::Session> takeSpareSession();
-  // Keeps `session`, with no request in it, for reuse; beyond a few, frees it.
-  void keepSpareSession(std::unique_ptr<Connection::Session> session);
+  // The session a connection serves requests with: one a quiet connection gave back (no
+  // allocation, and a cache-warm buffer), else a new one. Every lent session comes back
+  // through giveBack().
+  std::unique_ptr<Connection::Session> lendSession();
+  // `reusable`: no request and no unread input in it, so the next connection may have it.
+  void giveBack(std::unique_ptr<Connection::Session> session, bool reusable);
+  // Whether a connection that has just answered may keep its session while it waits a moment
+  // for its next request. Not when many are lent: a crowd of such connections would hold a
+  // session each, and freeing them later leaves the heap in pieces.
+  bool quietMayKeepSession() const { return sessionsLent_ <= kWarmSessions; }
 
  private:
   Task<void> acceptLoop();
@@ -75,8 +81,11 @@ class LoopServer {
   Acceptor acceptor_;
   asio::steady_timer trimTimer_;
   std::future<void> trimming_;  // a heap trim in progress off the loop; waited for on destruction
+  // Enough for the connections one loop serves at once in a burst; each holds up to 16 KiB.
+  static constexpr std::size_t kWarmSessions = 64;
   std::vector<std::unique_ptr<Connection::Session>> spareSessions_;
-  std::list<Connection> connections_;
+  std::size_t sessionsLent_ = 0;
+  std::pmr::list<Connection> connections_;
 };
 
 }  // namespace qora::http

@@ -406,6 +406,53 @@ TEST(HttpServer, QuietConnectionsTakeTurnsWithoutSharingRequests) {
   }
 }
 
+// With many requests in progress, a connection that has answered gives its state back at
+// once and waits without it: its next request, pipelined or sent later, is still answered.
+TEST(HttpServer, AnsweredConnectionsWaitWithoutStateWhileManyRequestsRun) {
+  constexpr int kSlowRequests = 80;  // more than a loop keeps for quiet connections
+  std::atomic<int> slowStarted{0};
+  std::atomic<bool> released{false};
+  TestServer server([&](Response& w, Request& r) -> Task<void> {
+    if (r.path() == "/slow") {
+      ++slowStarted;
+      asio::steady_timer pause(co_await asio::this_coro::executor);
+      while (!released) {
+        pause.expires_after(5ms);
+        co_await pause.async_wait(kAwaitTuple);
+      }
+    }
+    w.write(r.path());
+  });
+  std::vector<std::unique_ptr<RawClient>> slow;
+  for (int i = 0; i < kSlowRequests; ++i) {
+    slow.push_back(std::make_unique<RawClient>(server.port()));
+    slow.back()->send(testing::get("/slow"));
+  }
+  for (int wait = 0; wait < 400 && slowStarted < kSlowRequests; ++wait) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_EQ(slowStarted, kSlowRequests);
+
+  RawClient client(server.port());
+  const auto first = client.roundTrip(testing::get("/first"));
+  client.send(testing::get("/piped-1") + testing::get("/piped-2"));
+  const auto piped1 = client.read();
+  const auto piped2 = client.read();
+  std::this_thread::sleep_for(30ms);  // waiting without its state by now
+  const auto later = client.roundTrip(testing::get("/later"));
+  released = true;
+  ASSERT_TRUE(first && piped1 && piped2 && later);
+  EXPECT_EQ(first->body, "/first");
+  EXPECT_EQ(piped1->body, "/piped-1");
+  EXPECT_EQ(piped2->body, "/piped-2");
+  EXPECT_EQ(later->body, "/later");
+  for (const auto& c : slow) {
+    const auto answer = c->read();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->body, "/slow");
+  }
+}
+
 TEST(HttpServer, ClientThatGoesAwayCancelsTheRequestContext) {
   std::promise<Context::Cause> seen;
   std::atomic<int> calls{0};

@@ -1,5 +1,8 @@
 #include "http/connection.hpp"
 
+#include <sys/socket.h>
+#include <sys/uio.h>
+
 #include <algorithm>
 #include <boost/asio/write.hpp>
 
@@ -237,12 +240,38 @@ Task<bool> Connection::writeResponse(bool closeAfter) {
   s.head.clear();
   appendResponseHead(s.head, status, response.sentHeaders(), connection, contentLength);
   const bool withBody = contentLength && request.method() != "HEAD" && !response.body().empty();
-  const std::array<asio::const_buffer, 2> buffers{
+  std::array<asio::const_buffer, 2> buffers{
       asio::buffer(s.head), withBody ? asio::buffer(response.body()) : asio::const_buffer()};
+  if (!closeAfter && !owner_.quietMayKeepSession()) {
+    // This connection parks right after the answer, so nothing is gained by waiting for the
+    // write's completion in another turn of the loop: most answers leave in one call.
+    std::size_t sent = sendNow(buffers);
+    if (sent == buffers[0].size() + buffers[1].size()) {
+      co_return true;
+    }
+    for (asio::const_buffer& buffer : buffers) {
+      const std::size_t taken = std::min(sent, buffer.size());
+      buffer += taken;
+      sent -= taken;
+    }
+  }
   arm(Limit::kWrite, s.writeDeadline);
   auto [ec, n] = co_await asio::async_write(socket_, buffers, kAwaitTuple);
   disarm();
   co_return !ec;
+}
+
+std::size_t Connection::sendNow(std::span<const asio::const_buffer> buffers) {
+  std::array<iovec, 2> parts{};
+  const std::size_t count = std::min(parts.size(), buffers.size());
+  for (std::size_t i = 0; i < count; ++i) {
+    parts[i] = {const_cast<void*>(buffers[i].data()), buffers[i].size()};
+  }
+  msghdr message{};
+  message.msg_iov = parts.data();
+  message.msg_iovlen = count;
+  const ssize_t n = ::sendmsg(socket_.native_handle(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+  return n > 0 ? static_cast<std::size_t>(n) : 0;
 }
 
 Task<void> Connection::reject(int status, std::string_view detail) {

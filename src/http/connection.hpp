@@ -31,8 +31,10 @@ using Socket = asio::basic_stream_socket<asio::ip::tcp, asio::io_context::execut
 // it as a busy connection would. kActive (a request is being read, handled or answered) runs
 // the coroutine; after an answer it waits in kQuiet for the next request, and after `parkAfter`
 // of quiet it hands its session back and ends (kParked). While many sessions are lent on its
-// loop it parks at once instead: a crowd of connections then holds no sessions it does not
-// use. Only the loop's thread moves a connection between phases.
+// loop it parks at once instead, its answer sent without waiting for a write completion and
+// its session handed back right after: a crowd of connections then holds no sessions it does
+// not use, and the next one woken takes a warm one. Only the loop's thread moves a connection
+// between phases.
 //
 // Where each part lives: connection.cpp (life cycle, one request from header to answer),
 // connection_header.cpp (reading a header), connection_body.cpp (the body while and after the
@@ -88,6 +90,8 @@ class Connection final : private Body, private Context::Activation {
   Task<Outcome> serve();
   void finished(Outcome outcome);
   void park();
+  // With no request and no unread input in it, for the next connection to use.
+  void handBackSession();
   void waitForReadable();
   void onReadable(const boost::system::error_code& ec);
   void close();
@@ -98,6 +102,8 @@ class Connection final : private Body, private Context::Activation {
   Task<bool> readHeader(bool& sawBytes);
   Task<bool> handleRequest();
   Task<bool> writeResponse(bool closeAfter);
+  // Sends what the socket takes now, without waiting; returns how many bytes it took.
+  std::size_t sendNow(std::span<const asio::const_buffer> buffers);
   Task<void> reject(int status, std::string_view detail);
   Task<void> lingerAndClose();
 

@@ -57,7 +57,10 @@ Task<bool> Connection::readHeader(bool& parkInstead) {
 
   if (s.buffer.empty()) {
     if (phase_ == Phase::kActive && !owner_.quietMayKeepSession()) {
-      parkInstead = true;  // just answered, and its session is wanted more elsewhere
+      // Just answered, and its session is wanted more elsewhere: handed back now, so that the
+      // next connection woken takes it while it is still warm.
+      handBackSession();
+      parkInstead = true;
       co_return false;
     }
     // Woken by readiness, the request is most likely in already: take it without a

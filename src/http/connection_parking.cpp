@@ -23,9 +23,15 @@ void Connection::waitForReadable() {
                            [this](const error_code& ec) { onReadable(ec); }));
 }
 
-void Connection::park() {
+void Connection::handBackSession() {
   session_->readCancel.slot().clear();
   owner_.giveBack(std::move(session_), true);
+}
+
+void Connection::park() {
+  if (session_) {
+    handBackSession();
+  }
   enter(Phase::kParked);
   arm(Limit::kIdle, idleSince_ + owner_.core().settings.idleTimeout);
   if (readableWhileParking_) {

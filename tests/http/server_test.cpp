@@ -407,12 +407,21 @@ TEST(HttpServer, QuietConnectionsTakeTurnsWithoutSharingRequests) {
 }
 
 // With many requests in progress, a connection that has answered gives its state back at
-// once and waits without it: its next request, pipelined or sent later, is still answered.
+// once and waits without it: its next request, pipelined or sent later, is still answered,
+// and an answer larger than the socket takes at once arrives whole.
 TEST(HttpServer, AnsweredConnectionsWaitWithoutStateWhileManyRequestsRun) {
   constexpr int kSlowRequests = 80;  // more than a loop keeps for quiet connections
+  std::string big(4 << 20, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) {
+    big[i] = static_cast<char>('a' + i % 23);
+  }
   std::atomic<int> slowStarted{0};
   std::atomic<bool> released{false};
   TestServer server([&](Response& w, Request& r) -> Task<void> {
+    if (r.path() == "/big") {
+      w.write(big);
+      co_return;
+    }
     if (r.path() == "/slow") {
       ++slowStarted;
       asio::steady_timer pause(co_await asio::this_coro::executor);
@@ -440,12 +449,18 @@ TEST(HttpServer, AnsweredConnectionsWaitWithoutStateWhileManyRequestsRun) {
   const auto piped2 = client.read();
   std::this_thread::sleep_for(30ms);  // waiting without its state by now
   const auto later = client.roundTrip(testing::get("/later"));
+  client.send(testing::get("/big"));
+  std::this_thread::sleep_for(30ms);  // the socket fills before anything is read
+  const auto large = client.read();
+  const auto afterLarge = client.roundTrip(testing::get("/after-big"));
   released = true;
-  ASSERT_TRUE(first && piped1 && piped2 && later);
+  ASSERT_TRUE(first && piped1 && piped2 && later && large && afterLarge);
   EXPECT_EQ(first->body, "/first");
   EXPECT_EQ(piped1->body, "/piped-1");
   EXPECT_EQ(piped2->body, "/piped-2");
   EXPECT_EQ(later->body, "/later");
+  EXPECT_TRUE(large->body == big) << "a body of " << large->body.size() << " bytes";
+  EXPECT_EQ(afterLarge->body, "/after-big");
   for (const auto& c : slow) {
     const auto answer = c->read();
     ASSERT_TRUE(answer);

@@ -99,7 +99,7 @@ class Connection final : private Body, private Context::Activation {
   bool requestWaiting() const;
 
   // One request: read the header, run the handler, drain, answer.
-  Task<bool> readHeader(bool& sawBytes);
+  Task<bool> readHeader(bool& parkInstead);
   Task<bool> handleRequest();
   Task<bool> writeResponse(bool closeAfter);
   // Sends what the socket takes now, without waiting; returns how many bytes it took.

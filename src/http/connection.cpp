@@ -1,10 +1,6 @@
 #include "http/connection.hpp"
 
-#include <sys/socket.h>
-#include <sys/uio.h>
-
 #include <algorithm>
-#include <boost/asio/write.hpp>
 
 #include "base/log.hpp"
 #include "http/connection_session.hpp"
@@ -17,18 +13,20 @@ namespace qora::http {
 
 namespace {
 
-using boost::system::error_code;
-
 constexpr std::size_t kIdleBufferCapacity = 16 << 10;
 
 bool isContinueExpectation(std::string_view value) {
   return Headers::equalsIgnoringCase(value, "100-continue");
 }
 
+bool unsent(std::span<const asio::const_buffer> buffers) {
+  return std::any_of(buffers.begin(), buffers.end(),
+                     [](const asio::const_buffer& buffer) { return buffer.size() > 0; });
+}
+
 }  // namespace
 
-Connection::Connection(LoopServer& owner, Socket socket)
-    : owner_(owner), socket_(std::move(socket)) {
+Connection::Connection(LoopServer& owner, int fd) : owner_(owner), socket_(fd) {
   owner_.core().connections.fetch_add(1, std::memory_order_relaxed);
   owner_.core().metrics.idle.increment();
 }
@@ -37,8 +35,6 @@ Connection::~Connection() {
   if (session_) {
     owner_.giveBack(std::move(session_), false);
   }
-  error_code ignored;
-  socket_.close(ignored);
   const ServerMetrics& metrics = owner_.core().metrics;
   (phase_ == Phase::kActive ? metrics.active : metrics.idle).decrement();
   owner_.core().connections.fetch_sub(1, std::memory_order_acq_rel);
@@ -60,10 +56,13 @@ void Connection::start(std::pmr::list<Connection>::iterator self) {
   arm(Limit::kHeader, idleSince_ + owner_.core().settings.headerTimeout);
   // No session until the first request is in: a burst of new connections would otherwise
   // each take one and wait with it.
-  waitForReadable();
+  if (!owner_.readiness().watch(socket_.handle(), *this)) {
+    closeSoon();
+  }
 }
 
 void Connection::resume() {
+  serving_ = true;
   asio::co_spawn(owner_.loop().io(), serve(),
                  [this](const std::exception_ptr& failure, Outcome outcome) {
                    if (failure) {
@@ -75,6 +74,7 @@ void Connection::resume() {
 }
 
 void Connection::finished(Outcome outcome) {
+  serving_ = false;
   // Parking takes the readiness path, which serves what arrived during a shutdown.
   if (outcome == Outcome::kPark && (!closeRequested_ || requestWaiting())) {
     park();
@@ -85,15 +85,30 @@ void Connection::finished(Outcome outcome) {
 
 void Connection::close() {
   disarm();
-  if (waitingForReadable_) {
-    // The readiness wait still refers to this connection: it ends the connection when it
-    // comes back, cancelled.
-    closing_ = true;
-    error_code ignored;
-    socket_.cancel(ignored);
+  owner_.remove(self_);  // destroys this
+}
+
+void Connection::closeSoon() {
+  if (closing_) {
     return;
   }
-  owner_.remove(self_);  // destroys this
+  closing_ = true;
+  disarm();
+  asio::post(owner_.loop().io(), [this] { owner_.remove(self_); });
+}
+
+void Connection::interrupt() {
+  if (!session_) {
+    return;
+  }
+  Session& s = *session_;
+  if (s.waitingFor != Wait::kNothing) {
+    s.waitInterrupted = true;
+    s.wake.cancel();
+  }
+  if (s.pumping) {
+    pumpFailed();
+  }
 }
 
 void Connection::closeWhenIdle() {
@@ -103,14 +118,15 @@ void Connection::closeWhenIdle() {
   if (phase_ == Phase::kNew || phase_ == Phase::kActive || requestWaiting()) {
     return;
   }
-  error_code ignored;
-  socket_.cancel(ignored);
+  if (serving_) {
+    interrupt();  // the quiet wait for a next request ends, and with it the connection
+  } else {
+    closeSoon();
+  }
 }
 
 bool Connection::requestWaiting() const {
-  error_code ec;
-  const std::size_t waiting = socket_.available(ec);
-  return !ec && waiting > 0;
+  return socket_.available() > 0;
 }
 
 void Connection::abort() {
@@ -119,8 +135,11 @@ void Connection::abort() {
   if (session_ && session_->context) {
     session_->context->cancel();
   }
-  error_code ignored;
-  socket_.cancel(ignored);
+  if (serving_) {
+    interrupt();
+  } else {
+    closeSoon();
+  }
 }
 
 Task<Connection::Outcome> Connection::serve() {
@@ -190,7 +209,7 @@ Task<bool> Connection::handleRequest() {
     panicked = true;
     log::info("http: panic serving " + request.remoteAddr());
   }
-  co_await stopPump();
+  stopPump();
   s.context.reset();
   request.context_ = nullptr;
   if (panicked || aborted_) {
@@ -242,36 +261,25 @@ Task<bool> Connection::writeResponse(bool closeAfter) {
   const bool withBody = contentLength && request.method() != "HEAD" && !response.body().empty();
   std::array<asio::const_buffer, 2> buffers{
       asio::buffer(s.head), withBody ? asio::buffer(response.body()) : asio::const_buffer()};
-  if (!closeAfter && !owner_.quietMayKeepSession()) {
-    // This connection parks right after the answer, so nothing is gained by waiting for the
-    // write's completion in another turn of the loop: most answers leave in one call.
-    std::size_t sent = sendNow(buffers);
-    if (sent == buffers[0].size() + buffers[1].size()) {
-      co_return true;
-    }
-    for (asio::const_buffer& buffer : buffers) {
-      const std::size_t taken = std::min(sent, buffer.size());
-      buffer += taken;
-      sent -= taken;
-    }
+  // Most answers leave in this one call, with no limit to arm.
+  if (!socket_.send(buffers)) {
+    co_return false;
   }
-  arm(Limit::kWrite, s.writeDeadline);
-  auto [ec, n] = co_await asio::async_write(socket_, buffers, kAwaitTuple);
-  disarm();
-  co_return !ec;
+  if (unsent(buffers)) {
+    arm(Limit::kWrite, s.writeDeadline);
+    const bool written = co_await writeAll(buffers);
+    disarm();
+    co_return written;
+  }
+  co_return true;
 }
 
-std::size_t Connection::sendNow(std::span<const asio::const_buffer> buffers) {
-  std::array<iovec, 2> parts{};
-  const std::size_t count = std::min(parts.size(), buffers.size());
-  for (std::size_t i = 0; i < count; ++i) {
-    parts[i] = {const_cast<void*>(buffers[i].data()), buffers[i].size()};
+Task<bool> Connection::writeAll(std::span<asio::const_buffer> buffers) {
+  bool failed = !socket_.send(buffers);
+  while (!failed && unsent(buffers)) {
+    failed = !co_await waitFor(Wait::kWritable) || !socket_.send(buffers);
   }
-  msghdr message{};
-  message.msg_iov = parts.data();
-  message.msg_iovlen = count;
-  const ssize_t n = ::sendmsg(socket_.native_handle(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
-  return n > 0 ? static_cast<std::size_t>(n) : 0;
+  co_return !failed;
 }
 
 Task<void> Connection::reject(int status, std::string_view detail) {
@@ -280,9 +288,10 @@ Task<void> Connection::reject(int status, std::string_view detail) {
   Session& s = *session_;
   s.head = plainTextRejection(status, detail);
   arm(Limit::kWrite, Clock::now() + owner_.core().settings.writeTimeout);
-  auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(s.head), kAwaitTuple);
+  std::array<asio::const_buffer, 1> buffers{asio::buffer(s.head)};
+  const bool written = co_await writeAll(buffers);
   disarm();
-  if (!ec) {
+  if (written) {
     co_await lingerAndClose();
   }
 }
@@ -290,8 +299,7 @@ Task<void> Connection::reject(int status, std::string_view detail) {
 Task<void> Connection::lingerAndClose() {
   // Stop sending, then read and drop what is still coming for a moment, so that closing does
   // not reset the connection under an answer the client has not read yet.
-  error_code ignored;
-  socket_.shutdown(asio::socket_base::shutdown_send, ignored);
+  socket_.shutdownSend();
   Session& s = *session_;
   arm(Limit::kLinger, Clock::now() + owner_.core().settings.lingerTimeout);
   std::size_t dropped = 0;
@@ -307,15 +315,7 @@ Task<void> Connection::lingerAndClose() {
 }
 
 std::string Connection::peerAddress(const void* self) {
-  const auto& connection = *static_cast<const Connection*>(self);
-  error_code ec;
-  const auto peer = connection.socket_.remote_endpoint(ec);
-  if (ec) {
-    return {};
-  }
-  const asio::ip::address address = peer.address();
-  const std::string host = address.to_string();
-  return (address.is_v6() ? "[" + host + "]" : host) + ":" + std::to_string(peer.port());
+  return static_cast<const Connection*>(self)->socket_.peerAddress();
 }
 
 }  // namespace qora::http

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <cstdint>
 #include <list>
@@ -12,14 +11,15 @@
 #include "base/context.hpp"
 #include "http/body.hpp"
 #include "http/read_buffer.hpp"
+#include "http/readiness.hpp"
 #include "http/request.hpp"
 #include "http/request_parser.hpp"
 #include "http/response.hpp"
+#include "http/tcp_stream.hpp"
 
 namespace qora::http {
 
 class LoopServer;
-using Socket = asio::basic_stream_socket<asio::ip::tcp, asio::io_context::executor_type>;
 
 // One accepted connection. Its requests are served one after another by a coroutine that
 // exists only while the connection is busy: a connection waiting quietly for its next request
@@ -46,11 +46,12 @@ using Socket = asio::basic_stream_socket<asio::ip::tcp, asio::io_context::execut
 // from the loop's connection memory; Asio's per-descriptor state (168 bytes, from the heap);
 // one timer-wheel link inside this object. The session, its buffers and the coroutine are
 // gone. The kernel's socket memory is not in the process.
-class Connection final : private Body, private Context::Activation {
+class Connection final : private Body, private Context::Activation, private Readiness::Watcher {
  public:
   using Clock = std::chrono::steady_clock;
 
-  Connection(LoopServer& owner, Socket socket);
+  // `fd`: an accepted, non-blocking socket, closed with the connection.
+  Connection(LoopServer& owner, int fd);
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
   ~Connection();
@@ -71,6 +72,8 @@ class Connection final : private Body, private Context::Activation {
   enum class Limit : std::uint8_t { kNone, kHeader, kIdle, kPark, kRead, kWrite, kLinger };
   enum class Outcome : std::uint8_t { kPark, kClose };
   enum class ReadResult : std::uint8_t { kData, kNothing, kClosed, kTimedOut, kCancelled };
+  // What the serving coroutine is suspended for, if anything.
+  enum class Wait : std::uint8_t { kNothing, kReadable, kWritable, kPump };
 
   class Timeout final : public TimerWheel::Entry {
    public:
@@ -86,15 +89,18 @@ class Connection final : private Body, private Context::Activation {
   void enter(Phase next);
 
   // The serving coroutine and what surrounds it.
+  void ready(std::uint32_t events) override;
   void resume();
   Task<Outcome> serve();
   void finished(Outcome outcome);
   void park();
   // With no request and no unread input in it, for the next connection to use.
   void handBackSession();
-  void waitForReadable();
-  void onReadable(const boost::system::error_code& ec);
   void close();
+  // From outside the connection's own turn (a timer, a shutdown): closed in a turn of its own.
+  void closeSoon();
+  // Whatever waits on the socket stops waiting and fails, as if the socket had been closed.
+  void interrupt();
   // Request bytes have arrived in the socket and nothing has read them yet.
   bool requestWaiting() const;
 
@@ -102,14 +108,16 @@ class Connection final : private Body, private Context::Activation {
   Task<bool> readHeader(bool& parkInstead);
   Task<bool> handleRequest();
   Task<bool> writeResponse(bool closeAfter);
-  // Sends what the socket takes now, without waiting; returns how many bytes it took.
-  std::size_t sendNow(std::span<const asio::const_buffer> buffers);
+  // Sends all of `buffers`, waiting for room in the socket while the armed limit allows.
+  Task<bool> writeAll(std::span<asio::const_buffer> buffers);
   Task<void> reject(int status, std::string_view detail);
   Task<void> lingerAndClose();
 
   Task<ReadResult> readMore();
   // What the socket holds now, without waiting: kData, kNothing or kClosed.
   ReadResult readWaiting();
+  // Suspends the coroutine until `what` happens; false when interrupted instead.
+  Task<bool> waitFor(Wait what);
   void arm(Limit limit, Clock::time_point at);
   void disarm();
   void onTimeout();
@@ -118,9 +126,9 @@ class Connection final : private Body, private Context::Activation {
   void contextWatched() override;
   static std::string peerAddress(const void* self);
   void startPump();
-  void onPumped(const boost::system::error_code& ec, std::size_t n);
-  Task<void> stopPump();
-  Task<void> waitForPump();
+  void pump();
+  void pumpFailed();
+  void stopPump();
   void wakeReader();
 
   // The request body.
@@ -129,16 +137,15 @@ class Connection final : private Body, private Context::Activation {
   Task<Error> sendContinue();
 
   LoopServer& owner_;
-  Socket socket_;
+  TcpStream socket_;
   std::pmr::list<Connection>::iterator self_;
   Timeout timeout_{*this};
   Limit limit_ = Limit::kNone;
   bool timedOut_ = false;
   Phase phase_ = Phase::kNew;
+  bool serving_ = false;  // the coroutine runs, or its end is yet to be handled
   bool closeRequested_ = false;
   bool aborted_ = false;
-  bool waitingForReadable_ = false;
-  bool readableWhileParking_ = false;
   bool closing_ = false;
   std::unique_ptr<Session> session_;
   Clock::time_point idleSince_;

@@ -1,7 +1,6 @@
 // The request body: the pump that reads while the handler runs, the reader the handler sees,
 // and the drain after it.
 
-#include <boost/asio/write.hpp>
 #include <boost/beast/http/error.hpp>
 
 #include "http/connection.hpp"
@@ -22,33 +21,49 @@ void Connection::startPump() {
     return;
   }
   Session& s = *session_;
-  if (s.pumping || s.stoppingPump || s.peerGone || s.readTimedOut ||
+  if (s.pumping || s.peerGone || s.readTimedOut ||
       s.buffer.size() >= owner_.core().settings.maxBufferedWhileHandling) {
     return;
   }
-  const std::span<char> space = s.buffer.prepare(kReadChunk);
-  if (space.empty()) {
-    return;
-  }
   s.pumping = true;
-  socket_.async_read_some(asio::buffer(space.data(), space.size()),
-                          [this](const error_code& ec, std::size_t n) { onPumped(ec, n); });
+  if (socket_.readable()) {
+    // In a turn of its own: what it finds may end the handler's wait, which is not to happen
+    // inside the call that began that wait.
+    asio::post(owner_.loop().io(), [this] {
+      if (session_ && session_->pumping) {
+        pump();
+      }
+    });
+  }
 }
 
-void Connection::onPumped(const error_code& ec, std::size_t n) {
+void Connection::pump() {
+  Session& s = *session_;
+  while (s.pumping) {
+    const std::span<char> space = s.buffer.prepare(kReadChunk);
+    if (space.empty() || s.buffer.size() >= owner_.core().settings.maxBufferedWhileHandling) {
+      s.pumping = false;
+      return;
+    }
+    std::size_t taken = 0;
+    switch (socket_.receive(space, taken)) {
+      case TcpStream::Received::kData:
+        s.buffer.commit(taken);
+        wakeReader();
+        break;
+      case TcpStream::Received::kNothing:
+        return;  // the next readiness event goes on
+      case TcpStream::Received::kEnd:
+        pumpFailed();
+        return;
+    }
+  }
+}
+
+void Connection::pumpFailed() {
+  // The client went away (or the request ran out of time): whatever waits on it ends.
   Session& s = *session_;
   s.pumping = false;
-  if (!ec) {
-    s.buffer.commit(n);
-    wakeReader();
-    startPump();
-    return;
-  }
-  if (ec == asio::error::operation_aborted && s.stoppingPump) {
-    wakeReader();
-    return;
-  }
-  // The client went away (or the request ran out of time): whatever waits on it ends.
   s.peerGone = true;
   if (s.context) {
     s.context->cancel();
@@ -57,36 +72,23 @@ void Connection::onPumped(const error_code& ec, std::size_t n) {
 }
 
 void Connection::wakeReader() {
-  session_->wake.cancel();
+  Session& s = *session_;
+  if (s.waitingFor == Wait::kPump) {
+    s.wake.cancel();
+  }
 }
 
-Task<void> Connection::waitForPump() {
-  Session& s = *session_;
-  s.wake.expires_at(Clock::time_point::max());
-  co_await s.wake.async_wait(kAwaitTuple);
-}
-
-Task<void> Connection::stopPump() {
-  Session& s = *session_;
-  if (!s.pumping) {
-    co_return;
-  }
-  s.stoppingPump = true;
-  error_code ignored;
-  socket_.cancel(ignored);
-  while (s.pumping) {
-    co_await waitForPump();
-  }
-  s.stoppingPump = false;
+void Connection::stopPump() {
+  session_->pumping = false;
 }
 
 Task<Error> Connection::sendContinue() {
   Session& s = *session_;
   s.continueSent = true;
   static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-  auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(kContinue), kAwaitTuple);
-  if (ec) {
-    co_return Error::New("http: write 100 Continue: " + ec.message());
+  std::array<asio::const_buffer, 1> buffers{asio::buffer(kContinue)};
+  if (!co_await writeAll(buffers)) {
+    co_return Error::New("http: write 100 Continue: connection lost");
   }
   co_return Error();
 }
@@ -136,7 +138,7 @@ Task<Result<std::size_t>> Connection::read(std::span<char> into) {
       co_return Error::New("unexpected EOF");
     }
     startPump();
-    co_await waitForPump();
+    co_await waitFor(Wait::kPump);
   }
 }
 

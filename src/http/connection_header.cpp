@@ -1,11 +1,7 @@
 // Reading a request header, and the reads of the serving coroutine.
 
-#include <sys/socket.h>
-
 #include <algorithm>
-#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/beast/http/error.hpp>
-#include <cerrno>
 
 #include "http/connection.hpp"
 #include "http/connection_session.hpp"
@@ -17,34 +13,41 @@ namespace beasthttp = boost::beast::http;
 using boost::system::error_code;
 
 Task<Connection::ReadResult> Connection::readMore() {
-  Session& s = *session_;
-  const std::span<char> space = s.buffer.prepare(kReadChunk);
-  auto token = asio::bind_cancellation_slot(s.readCancel.slot(), kAwaitTuple);
-  auto [ec, n] =
-      co_await socket_.async_read_some(asio::buffer(space.data(), space.size()), std::move(token));
-  if (!ec) {
-    s.buffer.commit(n);
-    co_return ReadResult::kData;
+  for (;;) {
+    const ReadResult result = readWaiting();
+    if (result != ReadResult::kNothing) {
+      co_return result;
+    }
+    if (!co_await waitFor(Wait::kReadable)) {
+      co_return timedOut_ ? ReadResult::kTimedOut : ReadResult::kCancelled;
+    }
   }
-  if (ec == asio::error::operation_aborted) {
-    co_return timedOut_ ? ReadResult::kTimedOut : ReadResult::kCancelled;
-  }
-  co_return ReadResult::kClosed;
 }
 
 Connection::ReadResult Connection::readWaiting() {
   Session& s = *session_;
   const std::span<char> space = s.buffer.prepare(kReadChunk);
-  // Not the socket's own read, which would wait when nothing is there.
-  const ssize_t n = ::recv(socket_.native_handle(), space.data(), space.size(), MSG_DONTWAIT);
-  if (n > 0) {
-    s.buffer.commit(static_cast<std::size_t>(n));
-    return ReadResult::kData;
-  }
-  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-    return ReadResult::kNothing;
+  std::size_t taken = 0;
+  switch (socket_.receive(space, taken)) {
+    case TcpStream::Received::kData:
+      s.buffer.commit(taken);
+      return ReadResult::kData;
+    case TcpStream::Received::kNothing:
+      return ReadResult::kNothing;
+    case TcpStream::Received::kEnd:
+      break;
   }
   return ReadResult::kClosed;
+}
+
+Task<bool> Connection::waitFor(Wait what) {
+  Session& s = *session_;
+  s.waitingFor = what;
+  s.waitInterrupted = false;
+  s.wake.expires_at(Clock::time_point::max());
+  co_await s.wake.async_wait(kAwaitTuple);
+  s.waitingFor = Wait::kNothing;
+  co_return !s.waitInterrupted;
 }
 
 Task<bool> Connection::readHeader(bool& parkInstead) {

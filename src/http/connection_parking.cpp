@@ -1,6 +1,5 @@
-// A new or quiet connection without a session: waiting for readiness, and waking up.
-
-#include <boost/asio/bind_allocator.hpp>
+// A new or quiet connection without a session, and the readiness events that wake it or the
+// waits of its serving coroutine.
 
 #include "http/connection.hpp"
 #include "http/connection_session.hpp"
@@ -8,23 +7,7 @@
 
 namespace qora::http {
 
-using boost::system::error_code;
-
-void Connection::waitForReadable() {
-  if (waitingForReadable_) {
-    return;
-  }
-  waitingForReadable_ = true;
-  readableWhileParking_ = false;
-  // Allocated with the connection's record, apart from the memory of requests.
-  socket_.async_wait(
-      asio::socket_base::wait_read,
-      asio::bind_allocator(std::pmr::polymorphic_allocator<>(&owner_.loop().connectionMemory()),
-                           [this](const error_code& ec) { onReadable(ec); }));
-}
-
 void Connection::handBackSession() {
-  session_->readCancel.slot().clear();
   owner_.giveBack(std::move(session_), true);
 }
 
@@ -34,30 +17,35 @@ void Connection::park() {
   }
   enter(Phase::kParked);
   arm(Limit::kIdle, idleSince_ + owner_.core().settings.idleTimeout);
-  if (readableWhileParking_) {
-    resume();
-  } else if (!waitingForReadable_) {
-    waitForReadable();
+  if (socket_.readable()) {
+    resume();  // input arrived while the coroutine was ending
   }
 }
 
-void Connection::onReadable(const error_code& ec) {
-  waitingForReadable_ = false;
+void Connection::ready(std::uint32_t events) {
+  socket_.noteEvents(events);
   if (closing_) {
-    close();
     return;
   }
-  if (phase_ != Phase::kParked && phase_ != Phase::kNew) {
-    // Readable before the serving coroutine has handed back its session, or a wait that the
-    // coroutine overtook by reading the request itself.
-    readableWhileParking_ = !ec;
+  if (!serving_) {
+    // New or parked: during a shutdown too, a request that arrived is answered, and an end
+    // of input closes.
+    if (socket_.readable()) {
+      resume();
+    }
     return;
   }
-  if (ec) {
-    close();
-    return;
+  if (!session_) {
+    return;  // the coroutine is ending; parking looks at the socket again
   }
-  resume();  // during a shutdown too: a request that arrived is answered, an end of input closes
+  Session& s = *session_;
+  if (s.pumping && socket_.readable()) {
+    pump();
+  }
+  if ((s.waitingFor == Wait::kReadable && socket_.readable()) ||
+      (s.waitingFor == Wait::kWritable && socket_.writable())) {
+    s.wake.cancel();
+  }
 }
 
 }  // namespace qora::http

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <cstddef>
 #include <optional>
@@ -32,8 +31,7 @@ struct Connection::Session {
   std::optional<RequestParser> parser;
   std::optional<Context> context;
   std::string head;
-  asio::steady_timer wake;               // a body reader or the pump's stopper waits here
-  asio::cancellation_signal readCancel;  // ends the header read alone when the connection parks
+  asio::steady_timer wake;  // the coroutine waits here, for `waitingFor`, until cancelled
 
   std::size_t headerBytes = 0;
   Clock::time_point requestStart{};
@@ -42,8 +40,9 @@ struct Connection::Session {
   bool expectContinue = false;
   bool continueSent = false;
   bool bodyBroken = false;  // framing error or lost input: the body cannot be finished
-  bool pumping = false;
-  bool stoppingPump = false;
+  Wait waitingFor = Wait::kNothing;
+  bool waitInterrupted = false;
+  bool pumping = false;  // the pump reads whenever the socket is readable
   bool peerGone = false;
   bool readTimedOut = false;
 };

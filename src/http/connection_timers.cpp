@@ -6,8 +6,6 @@
 
 namespace qora::http {
 
-using boost::system::error_code;
-
 void Connection::arm(Limit limit, Clock::time_point at) {
   limit_ = limit;
   timedOut_ = false;
@@ -21,13 +19,6 @@ void Connection::disarm() {
 
 void Connection::onTimeout() {
   timedOut_ = true;
-  if (limit_ == Limit::kPark && session_) {
-    // Going quiet. The readiness wait is queued behind the pending read before that read is
-    // cancelled, so no arrival can fall between them, and waking up costs no extra system call.
-    waitForReadable();
-    session_->readCancel.emit(asio::cancellation_type::all);
-    return;
-  }
   if (limit_ == Limit::kRead && session_) {
     // The request ran out of time to arrive: what still reads it gives up, and so does the handler.
     session_->readTimedOut = true;
@@ -35,8 +26,12 @@ void Connection::onTimeout() {
       session_->context->cancel();
     }
   }
-  error_code ignored;
-  socket_.cancel(ignored);
+  if (serving_) {
+    // A quiet connection parks; any other limit fails what waits on the socket.
+    interrupt();
+  } else {
+    closeSoon();  // a new connection that sent nothing, or a parked one idle for too long
+  }
 }
 
 }  // namespace qora::http

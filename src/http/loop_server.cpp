@@ -1,6 +1,9 @@
 #include "http/loop_server.hpp"
 
 #include <malloc.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,7 +21,7 @@ using boost::system::error_code;
 constexpr auto kFirstBackoff = std::chrono::milliseconds(5);
 constexpr auto kLastBackoff = std::chrono::seconds(1);
 constexpr auto kTrimDelay = std::chrono::seconds(1);
-// Connections taken from the listen queue after each one the loop was woken for.
+// Connections taken from the listen queue each time the loop is woken for it.
 constexpr std::size_t kAcceptBatch = 64;
 
 }  // namespace
@@ -27,6 +30,7 @@ LoopServer::LoopServer(Loop& loop, ServerCore& core)
     : loop_(loop),
       core_(core),
       acceptor_(loop.io()),
+      readiness_(loop.io()),
       trimTimer_(loop.io()),
       connections_(&loop.connectionMemory()) {}
 
@@ -36,7 +40,7 @@ void LoopServer::serve(const asio::ip::tcp::endpoint& local, int listenerFd) {
   error_code ec;
   acceptor_.assign(local.protocol(), ::dup(listenerFd), ec);
   if (!ec) {
-    // Once: acceptQueued() takes queued connections without waiting after every accept.
+    // acceptQueued() takes queued connections without waiting.
     acceptor_.non_blocking(true, ec);
   }
   if (ec) {
@@ -54,21 +58,18 @@ Task<void> LoopServer::acceptLoop() {
   asio::steady_timer backoffTimer(loop_.io());
   std::chrono::milliseconds backoff{0};
   for (;;) {
-    auto [ec, socket] = co_await acceptor_.async_accept(kAwaitTuple);
-    if (!ec) {
-      // Also when the shutdown closed the acceptor meanwhile: dropping it would reset it.
+    auto [waitError] = co_await acceptor_.async_wait(Acceptor::wait_read, kAwaitTuple);
+    if (waitError || !acceptor_.is_open()) {
+      co_return;  // closed by the shutdown
+    }
+    // A burst of connections is taken in at once: accepting one per turn of the loop would
+    // leave the rest waiting behind every request of those already served.
+    const error_code ec = acceptQueued(kAcceptBatch, true);
+    if (!ec || ec == asio::error::would_block || ec == asio::error::try_again ||
+        ec == asio::error::connection_aborted) {
+      // Taken in, or the client gave up before we took it.
       backoff = std::chrono::milliseconds(0);
-      adopt(Socket(std::move(socket)));
-      // A burst of connections is taken in at once: accepting one per turn of the loop would
-      // leave the rest waiting behind every request of those already served.
-      acceptQueued(kAcceptBatch, true);
       continue;
-    }
-    if (ec == asio::error::operation_aborted || !acceptor_.is_open()) {
-      co_return;
-    }
-    if (ec == asio::error::connection_aborted) {
-      continue;  // the client gave up before we took it
     }
     // Out of descriptors or memory: wait instead of spinning, and say so.
     backoff = backoff == std::chrono::milliseconds(0)
@@ -81,14 +82,15 @@ Task<void> LoopServer::acceptLoop() {
   }
 }
 
-void LoopServer::adopt(Socket socket) {
+void LoopServer::adopt(int fd) {
   const std::size_t limit = core_.settings.maxConnections;
   if (limit != 0 && core_.connections.load(std::memory_order_relaxed) >= limit) {
-    return;  // closed unserved
+    ::close(fd);  // unserved
+    return;
   }
-  error_code ignored;
-  socket.set_option(asio::ip::tcp::no_delay(true), ignored);
-  connections_.emplace_back(*this, std::move(socket));
+  const int on = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  connections_.emplace_back(*this, fd);
   Connection& connection = connections_.back();
   connection.start(std::prev(connections_.end()));
   if (core_.shuttingDown.load(std::memory_order_relaxed)) {
@@ -96,16 +98,24 @@ void LoopServer::adopt(Socket socket) {
   }
 }
 
-void LoopServer::acceptQueued(std::size_t most, bool fairShare) {
-  error_code ec;
-  for (std::size_t taken = 0; !ec && taken < most && !(fairShare && holdsMoreThanItsShare());
-       ++taken) {
-    Socket socket(loop_.io());
-    acceptor_.accept(socket, ec);
-    if (!ec) {
-      adopt(std::move(socket));
+error_code LoopServer::acceptQueued(std::size_t most, bool fairShare) {
+  for (std::size_t taken = 0; taken < most; ++taken) {
+    if (fairShare && taken > 0 && holdsMoreThanItsShare()) {
+      return {};
     }
+    // Also when the shutdown is closing the acceptor: a queued connection dropped unaccepted
+    // would be reset.
+    const int fd =
+        ::accept4(acceptor_.native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return {errno, boost::system::system_category()};
+    }
+    adopt(fd);
   }
+  return {};
 }
 
 bool LoopServer::holdsMoreThanItsShare() const {

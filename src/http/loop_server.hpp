@@ -11,6 +11,7 @@
 #include "base/loop.hpp"
 #include "http/connection.hpp"
 #include "http/handler.hpp"
+#include "http/readiness.hpp"
 #include "http/server_metrics.hpp"
 #include "http/settings.hpp"
 
@@ -44,6 +45,7 @@ class LoopServer {
 
   Loop& loop() { return loop_; }
   ServerCore& core() { return core_; }
+  Readiness& readiness() { return readiness_; }
 
   // Takes a duplicate of the listening descriptor and starts accepting on this loop.
   void serve(const asio::ip::tcp::endpoint& local, int listenerFd);
@@ -69,16 +71,18 @@ class LoopServer {
  private:
   Task<void> acceptLoop();
   // Serves an accepted socket; during shutdown its first answer closes it.
-  void adopt(Socket socket);
+  void adopt(int fd);
   // Accepts, without waiting, up to `most` of the connections the kernel has queued; with
-  // `fairShare`, no more once this loop holds more than its share of the server's connections.
-  void acceptQueued(std::size_t most, bool fairShare);
+  // `fairShare`, no more than one once this loop holds more than its share of the server's
+  // connections. Returns what stopped it early: would_block once the queue is empty.
+  boost::system::error_code acceptQueued(std::size_t most, bool fairShare);
   bool holdsMoreThanItsShare() const;
   void releaseFreedMemorySoon();
 
   Loop& loop_;
   ServerCore& core_;
   Acceptor acceptor_;
+  Readiness readiness_;
   asio::steady_timer trimTimer_;
   std::future<void> trimming_;  // a heap trim in progress off the loop; waited for on destruction
   // Enough for the connections one loop serves at once in a burst; each holds up to 16 KiB.

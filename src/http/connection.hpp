@@ -23,29 +23,31 @@ class LoopServer;
 
 // One accepted connection. Its requests are served one after another by a coroutine that
 // exists only while the connection is busy: a connection waiting quietly for its next request
-// (parked) holds no buffer, no parser and no coroutine, just the socket, one timer entry and a
-// readiness wait.
+// (parked) holds no buffer, no parser and no coroutine, just the socket, one timer entry and
+// its place in the loop's readiness set.
 //
 // Phases: kNew (accepted, waiting for its first bytes as a parked connection does) and kParked
-// have no coroutine; readiness starts one, which takes in what has arrived at once and serves
-// it as a busy connection would. kActive (a request is being read, handled or answered) runs
-// the coroutine; after an answer it waits in kQuiet for the next request, and after `parkAfter`
-// of quiet it hands its session back and ends (kParked). While many sessions are lent on its
-// loop it parks at once instead, its answer sent without waiting for a write completion and
-// its session handed back right after: a crowd of connections then holds no sessions it does
-// not use, and the next one woken takes a warm one. Only the loop's thread moves a connection
-// between phases.
+// have no coroutine; a readiness event starts one, which takes in what has arrived at once and
+// serves it as a busy connection would. kActive (a request is being read, handled or answered)
+// runs the coroutine; after an answer it waits in kQuiet for the next request, and after
+// `parkAfter` of quiet it hands its session back and ends (kParked). While many sessions are
+// lent on its loop it parks right after answering instead: a crowd of connections then holds
+// no sessions it does not use, and the next one woken takes a warm one. Only the loop's thread
+// moves a connection between phases.
+//
+// The socket is never waited on through Asio: reads and sends return at once (TcpStream), and
+// the loop's Readiness set says when to try again. A parked connection therefore has no
+// pending operation at all, and waiting for its next request costs no system call.
 //
 // Where each part lives: connection.cpp (life cycle, one request from header to answer),
-// connection_header.cpp (reading a header), connection_body.cpp (the body while and after the
-// handler runs), connection_parking.cpp (new or quiet, without a session), connection_timers.cpp
-// (the one timer entry and its limits).
+// connection_header.cpp (reading a header, and the coroutine's waits), connection_body.cpp
+// (the body while and after the handler runs), connection_parking.cpp (new or parked, and the
+// readiness events), connection_timers.cpp (the one timer entry and its limits).
 //
-// What a parked connection costs, measured with 10,000 of them: this object (152 bytes, in a
-// list node of 168) and the pending readiness wait (about 100 bytes with its handler), both
-// from the loop's connection memory; Asio's per-descriptor state (168 bytes, from the heap);
-// one timer-wheel link inside this object. The session, its buffers and the coroutine are
-// gone. The kernel's socket memory is not in the process.
+// What a parked connection costs, measured with 10,000 of them: this object (128 bytes, in a
+// list node of 144, from the loop's connection memory), with the timer-wheel link inside it,
+// and the heap and pool overhead around it: about 255 bytes in all. The session, its buffers
+// and the coroutine are gone; the readiness set's entry and the socket are kernel memory.
 class Connection final : private Body, private Context::Activation, private Readiness::Watcher {
  public:
   using Clock = std::chrono::steady_clock;

@@ -468,6 +468,56 @@ TEST(HttpServer, AnsweredConnectionsWaitWithoutStateWhileManyRequestsRun) {
   }
 }
 
+TEST(HttpServer, ParkedConnectionsTakeInWhateverArrivesNext) {
+  // A parked connection learns of input only from a readiness edge: each case is input that
+  // one edge announces but one read may not finish, or that comes with the end of input.
+  struct Case {
+    std::string name;
+    std::vector<std::string> parts;  // sent 20 ms apart; the end of input right after the last
+    bool endInput = false;
+    std::vector<std::string> answers;
+  };
+  const std::string filler = "X-Fill: " + std::string(40000, 'f') + "\r\n";
+  const std::vector<Case> cases = {
+      {"one request", {testing::get("/a")}, false, {"/a"}},
+      {"a request in two parts",
+       {"GET /split HTTP/1.1\r\nHo", "st: example.com\r\n\r\n"},
+       false,
+       {"/split"}},
+      {"a request larger than one read", {testing::get("/large", filler)}, false, {"/large"}},
+      {"two requests at once", {testing::get("/b") + testing::get("/c")}, false, {"/b", "/c"}},
+      {"a request and the end of input", {testing::get("/last")}, true, {"/last"}},
+      {"the end of input alone", {}, true, {}},
+  };
+  TestServer server([](Response& w, Request& r) -> Task<void> {
+    w.write(r.path());
+    co_return;
+  });
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(server.port());
+    ASSERT_TRUE(client.roundTrip(testing::get("/first")));
+    std::this_thread::sleep_for(30ms);  // parked by now
+    for (std::size_t i = 0; i < c.parts.size(); ++i) {
+      if (i > 0) {
+        std::this_thread::sleep_for(20ms);
+      }
+      client.send(c.parts[i]);
+    }
+    if (c.endInput) {
+      client.shutdownWrite();
+    }
+    for (const std::string& expected : c.answers) {
+      const auto answer = client.read();
+      ASSERT_TRUE(answer);
+      EXPECT_EQ(answer->body, expected);
+    }
+    if (c.endInput) {
+      EXPECT_TRUE(client.closedByServer());
+    }
+  }
+}
+
 TEST(HttpServer, ClientThatGoesAwayCancelsTheRequestContext) {
   std::promise<Context::Cause> seen;
   std::atomic<int> calls{0};

@@ -104,7 +104,7 @@ void Connection::interrupt() {
   Session& s = *session_;
   if (s.waitingFor != Wait::kNothing) {
     s.waitInterrupted = true;
-    s.wake.cancel();
+    wakeLater();
   }
   if (s.pumping) {
     pumpFailed();

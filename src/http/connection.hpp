@@ -120,6 +120,11 @@ class Connection final : private Body, private Context::Activation, private Read
   ReadResult readWaiting();
   // Suspends the coroutine until `what` happens; false when interrupted instead.
   Task<bool> waitFor(Wait what);
+  // Resumes the waiting coroutine on this call's stack, from a readiness event.
+  void wakeNow();
+  // Resumes it in a turn of its own: from a timer, the pump or a shutdown, whose callers go on
+  // with the connection afterwards.
+  void wakeLater();
   void arm(Limit limit, Clock::time_point at);
   void disarm();
   void onTimeout();

@@ -72,9 +72,8 @@ void Connection::pumpFailed() {
 }
 
 void Connection::wakeReader() {
-  Session& s = *session_;
-  if (s.waitingFor == Wait::kPump) {
-    s.wake.cancel();
+  if (session_->waitingFor == Wait::kPump) {
+    wakeLater();
   }
 }
 

@@ -44,10 +44,27 @@ Task<bool> Connection::waitFor(Wait what) {
   Session& s = *session_;
   s.waitingFor = what;
   s.waitInterrupted = false;
-  s.wake.expires_at(Clock::time_point::max());
-  co_await s.wake.async_wait(kAwaitTuple);
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+      [&s](auto waiter) { s.waiter.emplace(std::move(waiter)); }, asio::use_awaitable);
   s.waitingFor = Wait::kNothing;
   co_return !s.waitInterrupted;
+}
+
+void Connection::wakeNow() {
+  std::optional<asio::any_completion_handler<void()>>& waiter = session_->waiter;
+  if (waiter) {
+    asio::any_completion_handler<void()> resume = std::move(*waiter);
+    waiter.reset();
+    std::move(resume)();
+  }
+}
+
+void Connection::wakeLater() {
+  std::optional<asio::any_completion_handler<void()>>& waiter = session_->waiter;
+  if (waiter) {
+    asio::post(owner_.loop().io(), std::move(*waiter));
+    waiter.reset();
+  }
 }
 
 Task<bool> Connection::readHeader(bool& parkInstead) {

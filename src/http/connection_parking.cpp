@@ -44,7 +44,7 @@ void Connection::ready(std::uint32_t events) {
   }
   if ((s.waitingFor == Wait::kReadable && socket_.readable()) ||
       (s.waitingFor == Wait::kWritable && socket_.writable())) {
-    s.wake.cancel();
+    wakeNow();  // last: the coroutine may hand its session back before this returns
   }
 }
 

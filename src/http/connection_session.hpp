@@ -1,6 +1,6 @@
 #pragma once
 
-#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/any_completion_handler.hpp>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -22,8 +22,7 @@ inline constexpr std::size_t kReadChunk = 4096;
 inline constexpr std::size_t kReadSlack = 4096;
 
 struct Connection::Session {
-  Session(asio::io_context& io, std::size_t maxHeaderBytes)
-      : buffer(maxHeaderBytes + kReadSlack), wake(io) {}
+  explicit Session(std::size_t maxHeaderBytes) : buffer(maxHeaderBytes + kReadSlack) {}
 
   ReadBuffer buffer;
   Request request;
@@ -31,7 +30,8 @@ struct Connection::Session {
   std::optional<RequestParser> parser;
   std::optional<Context> context;
   std::string head;
-  asio::steady_timer wake;  // the coroutine waits here, for `waitingFor`, until cancelled
+  // The suspended coroutine, waiting for `waitingFor`.
+  std::optional<asio::any_completion_handler<void()>> waiter;
 
   std::size_t headerBytes = 0;
   Clock::time_point requestStart{};

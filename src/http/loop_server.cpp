@@ -150,7 +150,7 @@ void LoopServer::abort() {
 std::unique_ptr<Connection::Session> LoopServer::lendSession() {
   ++sessionsLent_;
   if (spareSessions_.empty()) {
-    return std::make_unique<Connection::Session>(loop_.io(), core_.settings.maxHeaderBytes);
+    return std::make_unique<Connection::Session>(core_.settings.maxHeaderBytes);
   }
   std::unique_ptr<Connection::Session> session = std::move(spareSessions_.back());
   spareSessions_.pop_back();

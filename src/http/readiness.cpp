@@ -40,12 +40,19 @@ void Readiness::waitForEvents() {
 }
 
 void Readiness::deliver() {
-  int n = -1;
-  do {
-    n = ::epoll_wait(set_.native_handle(), events_.data(), static_cast<int>(events_.size()), 0);
-  } while (n < 0 && errno == EINTR);
-  for (int i = 0; i < n; ++i) {
-    static_cast<Watcher*>(events_[i].data.ptr)->ready(events_[i].events);
+  // What these events start is mostly served on the spot, and by its end the next requests
+  // are often in: look again a few times before going back to the loop's own wait.
+  for (int round = 0; round < kRounds; ++round) {
+    int n = -1;
+    do {
+      n = ::epoll_wait(set_.native_handle(), events_.data(), static_cast<int>(events_.size()), 0);
+    } while (n < 0 && errno == EINTR);
+    for (int i = 0; i < n; ++i) {
+      static_cast<Watcher*>(events_[i].data.ptr)->ready(events_[i].events);
+    }
+    if (n <= 0) {
+      break;
+    }
   }
 }
 

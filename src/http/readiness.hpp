@@ -19,7 +19,8 @@ class Readiness {
   class Watcher {
    public:
     // What the socket has become ready for (EPOLLIN, EPOLLOUT, EPOLLRDHUP, EPOLLHUP, EPOLLERR).
-    // Must not end another watcher: the rest of the batch may still refer to it.
+    // May serve a whole request on the spot; must not end another watcher, which the rest of
+    // the batch may still refer to.
     virtual void ready(std::uint32_t events) = 0;
 
    protected:
@@ -37,6 +38,10 @@ class Readiness {
  private:
   void waitForEvents();
   void deliver();
+
+  // Looks at the set at most this often per wake of the loop, so that its timers and the
+  // completions of other work wait for a few batches at most.
+  static constexpr int kRounds = 4;
 
   asio::posix::stream_descriptor set_;
   std::array<epoll_event, 128> events_{};

@@ -1,4 +1,4 @@
-// Reading a request header, and the reads of the serving coroutine.
+// Reading a request header, the reads of the serving coroutine, and its waits on the socket.
 
 #include <algorithm>
 #include <boost/beast/http/error.hpp>

@@ -34,8 +34,8 @@ class TcpStream {
   // kData with the count in `taken`; kNothing when nothing has arrived; kEnd at the end of the
   // input or a failed socket.
   Received receive(std::span<char> into, std::size_t& taken);
-  // Sends from the front of `buffers` and advances them past what the socket took; false when
-  // the socket has failed.
+  // Sends from the front of `buffers` (the first four that are not empty, in one call) and
+  // advances them past what the socket took; false when the socket has failed.
   bool send(std::span<asio::const_buffer> buffers);
   // Bytes that have arrived and not been read.
   std::size_t available() const;

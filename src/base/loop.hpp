@@ -22,7 +22,7 @@ class Loop {
   unsigned index() const { return index_; }
   asio::io_context& io() { return io_; }
   TimerWheel& wheel() { return wheel_; }
-  // For small blocks that live as long as a connection (its record, its readiness wait), kept
+  // For small blocks that live as long as a connection (its record), kept
   // apart from the short-lived memory of requests: mixed with it in one heap, each would pin
   // a page that a burst's requests left otherwise free. Blocks freed here are kept for later
   // connections, up to the most the loop has held at once.
@@ -37,7 +37,7 @@ class Loop {
 
  private:
   unsigned index_;
-  // Before io_: pending operations allocated here are destroyed with io_.
+  // Declared first, so destroyed last: what lives in it (connection records) goes before it.
   std::pmr::unsynchronized_pool_resource connectionMemory_;
   asio::io_context io_{1};
   asio::executor_work_guard<asio::io_context::executor_type> work_;

@@ -65,8 +65,7 @@ Task<void> LoopServer::acceptLoop() {
     // A burst of connections is taken in at once: accepting one per turn of the loop would
     // leave the rest waiting behind every request of those already served.
     const error_code ec = acceptQueued(kAcceptBatch, true);
-    if (!ec || ec == asio::error::would_block || ec == asio::error::try_again ||
-        ec == asio::error::connection_aborted) {
+    if (!ec || ec == asio::error::would_block || ec == asio::error::connection_aborted) {
       // Taken in, or the client gave up before we took it.
       backoff = std::chrono::milliseconds(0);
       continue;

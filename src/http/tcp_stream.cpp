@@ -10,7 +10,8 @@
 #include <array>
 #include <boost/asio/ip/tcp.hpp>
 #include <cerrno>
-#include <cstring>
+
+#include "base/endpoint.hpp"
 
 namespace qora::http {
 
@@ -113,9 +114,7 @@ std::string TcpStream::peerAddress() const {
     return {};
   }
   peer.resize(length);
-  const asio::ip::address address = peer.address();
-  const std::string host = address.to_string();
-  return (address.is_v6() ? "[" + host + "]" : host) + ":" + std::to_string(peer.port());
+  return endpointText(peer);
 }
 
 }  // namespace qora::http

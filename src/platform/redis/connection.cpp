@@ -2,6 +2,7 @@
 
 #include <boost/asio/write.hpp>
 
+#include "base/endpoint.hpp"
 #include "platform/redis/sentinel.hpp"
 
 namespace qora::redis {
@@ -12,12 +13,6 @@ using tcp = asio::ip::tcp;
 
 constexpr std::string_view kLibraryName = "qora-redis";
 constexpr std::string_view kLibraryVersion = QORA_REDIS_LIB_VERSION;
-
-std::string describe(const tcp::endpoint& endpoint) {
-  const auto address = endpoint.address();
-  const std::string host = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
-  return host + ":" + std::to_string(endpoint.port());
-}
 
 }  // namespace
 
@@ -128,7 +123,7 @@ Task<Error> Connection::connect(Context& ctx, const Address& address) {
 }
 
 Task<Error> Connection::connectTo(Context& ctx, const tcp::endpoint& endpoint) {
-  const std::string step = "dial " + describe(endpoint);
+  const std::string step = "dial " + endpointText(endpoint);
   boost::system::error_code ec;
   if (interrupt_ != Interrupt::kNone) {
     co_return failure(ctx, step, asio::error::operation_aborted);

@@ -32,9 +32,6 @@ Connection::Connection(LoopServer& owner, int fd) : owner_(owner), socket_(fd) {
 }
 
 Connection::~Connection() {
-  if (session_) {
-    owner_.giveBack(std::move(session_), false);
-  }
   const ServerMetrics& metrics = owner_.core().metrics;
   (phase_ == Phase::kActive ? metrics.active : metrics.idle).decrement();
   owner_.core().connections.fetch_sub(1, std::memory_order_acq_rel);
@@ -63,24 +60,16 @@ void Connection::start(std::pmr::list<Connection>::iterator self) {
 
 void Connection::resume() {
   serving_ = true;
-  asio::co_spawn(owner_.loop().io(), serve(),
-                 [this](const std::exception_ptr& failure, Outcome outcome) {
-                   if (failure) {
-                     outcome = Outcome::kClose;
-                   }
-                   // After the coroutine frame is gone.
-                   asio::post(owner_.loop().io(), [this, outcome] { finished(outcome); });
-                 });
+  owner_.lendSession(*this);
 }
 
-void Connection::finished(Outcome outcome) {
-  serving_ = false;
+bool Connection::finished(Outcome outcome) {
   // Parking takes the readiness path, which serves what arrived during a shutdown.
   if (outcome == Outcome::kPark && (!closeRequested_ || requestWaiting())) {
-    park();
-    return;
+    return park();
   }
   close();
+  return false;
 }
 
 void Connection::close() {
@@ -143,9 +132,6 @@ void Connection::abort() {
 }
 
 Task<Connection::Outcome> Connection::serve() {
-  if (!session_) {
-    session_ = owner_.lendSession();
-  }
   for (;;) {
     bool parkInstead = false;
     const bool haveHeader = co_await readHeader(parkInstead);

@@ -3,7 +3,6 @@
 #include <chrono>
 #include <cstdint>
 #include <list>
-#include <memory>
 #include <memory_resource>
 #include <optional>
 #include <string>
@@ -21,19 +20,20 @@ namespace qora::http {
 
 class LoopServer;
 
-// One accepted connection. Its requests are served one after another by a coroutine that
-// exists only while the connection is busy: a connection waiting quietly for its next request
-// (parked) holds no buffer, no parser and no coroutine, just the socket, one timer entry and
-// its place in the loop's readiness set.
+// One accepted connection. Its requests are served one after another by the coroutine of a
+// session that the loop lends it while it is busy: a connection waiting quietly for its next
+// request (parked) holds no buffer, no parser and no coroutine, just the socket, one timer
+// entry and its place in the loop's readiness set.
 //
 // Phases: kNew (accepted, waiting for its first bytes as a parked connection does) and kParked
-// have no coroutine; a readiness event starts one, which takes in what has arrived at once and
-// serves it as a busy connection would. kActive (a request is being read, handled or answered)
-// runs the coroutine; after an answer it waits in kQuiet for the next request, and after
-// `parkAfter` of quiet it hands its session back and ends (kParked). While many sessions are
-// lent on its loop it parks right after answering instead: a crowd of connections then holds
-// no sessions it does not use, and the next one woken takes a warm one. Only the loop's thread
-// moves a connection between phases.
+// hold no session; a readiness event lends one, whose coroutine, waiting for a connection,
+// goes on at once with this one: it takes in what has arrived and serves it as a busy
+// connection would, and no coroutine is started for it. kActive (a request is being read,
+// handled or answered) runs on that coroutine; after an answer it waits in kQuiet for the next
+// request, and after `parkAfter` of quiet it parks and the session goes back to the loop
+// (kParked). While many sessions are lent on its loop it parks right after answering instead:
+// a crowd of connections then holds no sessions it does not use, and the next one woken takes
+// a warm one. Only the loop's thread moves a connection between phases.
 //
 // The socket is never waited on through Asio: reads and sends return at once (TcpStream), and
 // the loop's Readiness set says when to try again. A parked connection therefore has no
@@ -42,12 +42,14 @@ class LoopServer;
 // Where each part lives: connection.cpp (life cycle, one request from header to answer),
 // connection_header.cpp (reading a header, and the coroutine's waits), connection_body.cpp
 // (the body while and after the handler runs), connection_parking.cpp (new or parked, and the
-// readiness events), connection_timers.cpp (the one timer entry and its limits).
+// readiness events), connection_session.cpp (the session's coroutine, serving one connection
+// after another), connection_timers.cpp (the one timer entry and its limits).
 //
 // What a parked connection costs, measured with 10,000 of them: this object (128 bytes, in a
 // list node of 144, from the loop's connection memory), with the timer-wheel link inside it,
-// and the heap and pool overhead around it: about 255 bytes in all. The session, its buffers
-// and the coroutine are gone; the readiness set's entry and the socket are kernel memory.
+// and the heap and pool overhead around it: about 250 bytes in all. The session, with its
+// buffers and its coroutine, is back with the loop; the readiness set's entry and the socket
+// are kernel memory.
 class Connection final : private Body, private Context::Activation, private Readiness::Watcher {
  public:
   using Clock = std::chrono::steady_clock;
@@ -92,12 +94,13 @@ class Connection final : private Body, private Context::Activation, private Read
 
   // The serving coroutine and what surrounds it.
   void ready(std::uint32_t events) override;
+  // Lends the connection a session, whose coroutine serves it on this call's stack.
   void resume();
   Task<Outcome> serve();
-  void finished(Outcome outcome);
-  void park();
-  // With no request and no unread input in it, for the next connection to use.
-  void handBackSession();
+  // After serve(), on the session's coroutine: parks or closes (destroying the connection).
+  // True when input arrived meanwhile, to be served at once with the same session.
+  bool finished(Outcome outcome);
+  bool park();
   void close();
   // From outside the connection's own turn (a timer, a shutdown): closed in a turn of its own.
   void closeSoon();
@@ -120,10 +123,8 @@ class Connection final : private Body, private Context::Activation, private Read
   ReadResult readWaiting();
   // Suspends the coroutine until `what` happens; false when interrupted instead.
   Task<bool> waitFor(Wait what);
-  // Resumes the waiting coroutine on this call's stack, from a readiness event.
-  void wakeNow();
-  // Resumes it in a turn of its own: from a timer, the pump or a shutdown, whose callers go on
-  // with the connection afterwards.
+  // Resumes the waiting coroutine in a turn of its own: from a timer, the pump or a shutdown,
+  // whose callers go on with the connection afterwards.
   void wakeLater();
   void arm(Limit limit, Clock::time_point at);
   void disarm();
@@ -150,11 +151,11 @@ class Connection final : private Body, private Context::Activation, private Read
   Limit limit_ = Limit::kNone;
   bool timedOut_ = false;
   Phase phase_ = Phase::kNew;
-  bool serving_ = false;  // the coroutine runs, or its end is yet to be handled
+  bool serving_ = false;  // a session's coroutine serves the connection
   bool closeRequested_ = false;
   bool aborted_ = false;
   bool closing_ = false;
-  std::unique_ptr<Session> session_;
+  Session* session_ = nullptr;  // lent while serving
   Clock::time_point idleSince_;
 };
 

@@ -50,15 +50,6 @@ Task<bool> Connection::waitFor(Wait what) {
   co_return !s.waitInterrupted;
 }
 
-void Connection::wakeNow() {
-  std::optional<asio::any_completion_handler<void()>>& waiter = session_->waiter;
-  if (waiter) {
-    asio::any_completion_handler<void()> resume = std::move(*waiter);
-    waiter.reset();
-    std::move(resume)();
-  }
-}
-
 void Connection::wakeLater() {
   std::optional<asio::any_completion_handler<void()>>& waiter = session_->waiter;
   if (waiter) {
@@ -77,9 +68,8 @@ Task<bool> Connection::readHeader(bool& parkInstead) {
 
   if (s.buffer.empty()) {
     if (phase_ == Phase::kActive && !owner_.quietMayKeepSession()) {
-      // Just answered, and its session is wanted more elsewhere: handed back now, so that the
-      // next connection woken takes it while it is still warm.
-      handBackSession();
+      // Just answered, and its session is wanted more elsewhere: parks now, so that the next
+      // connection woken takes the session while it is still warm.
       parkInstead = true;
       co_return false;
     }

@@ -7,19 +7,14 @@
 
 namespace qora::http {
 
-void Connection::handBackSession() {
-  owner_.giveBack(std::move(session_), true);
-}
-
-void Connection::park() {
-  if (session_) {
-    handBackSession();
-  }
+bool Connection::park() {
   enter(Phase::kParked);
   arm(Limit::kIdle, idleSince_ + owner_.core().settings.idleTimeout);
   if (socket_.readable()) {
-    resume();  // input arrived while the coroutine was ending
+    return true;  // input arrived while the request was ending: served at once
   }
+  serving_ = false;
+  return false;
 }
 
 void Connection::ready(std::uint32_t events) {
@@ -35,16 +30,13 @@ void Connection::ready(std::uint32_t events) {
     }
     return;
   }
-  if (!session_) {
-    return;  // the coroutine is ending; parking looks at the socket again
-  }
   Session& s = *session_;
   if (s.pumping && socket_.readable()) {
     pump();
   }
   if ((s.waitingFor == Wait::kReadable && socket_.readable()) ||
       (s.waitingFor == Wait::kWritable && socket_.writable())) {
-    wakeNow();  // last: the coroutine may hand its session back before this returns
+    resumeNow(s.waiter);  // last: the coroutine may end the connection before this returns
   }
 }
 

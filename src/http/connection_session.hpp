@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "base/asio.hpp"
 #include "base/context.hpp"
 #include "http/connection.hpp"
 #include "http/read_buffer.hpp"
@@ -21,8 +22,22 @@ inline constexpr std::size_t kReadChunk = 4096;
 // body fit in one buffer.
 inline constexpr std::size_t kReadSlack = 4096;
 
+// Resumes the coroutine suspended in `waiter`, if any, on this call's stack.
+void resumeNow(std::optional<asio::any_completion_handler<void()>>& waiter);
+
+// A session has a coroutine of its own that serves one connection after another: a connection
+// woken by readiness is handed a session whose coroutine goes on at once, so a request on a
+// connection that was quiet costs no coroutine start. The coroutine owns the session: it is
+// freed once the coroutine has ended.
 struct Connection::Session {
   explicit Session(std::size_t maxHeaderBytes) : buffer(maxHeaderBytes + kReadSlack) {}
+
+  // Serves `next` until it parks or closes, then waits for the next one; ends once retired.
+  Task<void> serveConnections(LoopServer& owner);
+  // Hands `connection` to the waiting coroutine, which serves it on this call's stack.
+  void take(Connection& connection);
+  // The coroutine ends when it next looks for a connection (at once if it waits for one).
+  void retire();
 
   ReadBuffer buffer;
   Request request;
@@ -32,6 +47,10 @@ struct Connection::Session {
   std::string head;
   // The suspended coroutine, waiting for `waitingFor`.
   std::optional<asio::any_completion_handler<void()>> waiter;
+  // The coroutine, waiting for a connection to serve.
+  std::optional<asio::any_completion_handler<void()>> idle;
+  Connection* next = nullptr;
+  bool retired = false;
 
   std::size_t headerBytes = 0;
   Clock::time_point requestStart{};

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <limits>
+#include <memory>
 
 #include "base/log.hpp"
 #include "http/connection_session.hpp"
@@ -32,9 +33,15 @@ LoopServer::LoopServer(Loop& loop, ServerCore& core)
       acceptor_(loop.io()),
       readiness_(loop.io()),
       trimTimer_(loop.io()),
-      connections_(&loop.connectionMemory()) {}
+      connections_(&loop.connectionMemory()) {
+  spareSessions_.reserve(kWarmSessions);
+}
 
-LoopServer::~LoopServer() = default;
+LoopServer::~LoopServer() {
+  for (Connection::Session* session : spareSessions_) {
+    session->retire();
+  }
+}
 
 void LoopServer::serve(const asio::ip::tcp::endpoint& local, int listenerFd) {
   error_code ec;
@@ -146,23 +153,28 @@ void LoopServer::abort() {
   }
 }
 
-std::unique_ptr<Connection::Session> LoopServer::lendSession() {
+void LoopServer::lendSession(Connection& connection) {
   ++sessionsLent_;
-  if (spareSessions_.empty()) {
-    return std::make_unique<Connection::Session>(core_.settings.maxHeaderBytes);
-  }
-  std::unique_ptr<Connection::Session> session = std::move(spareSessions_.back());
-  spareSessions_.pop_back();
-  return session;
-}
-
-void LoopServer::giveBack(std::unique_ptr<Connection::Session> session, bool reusable) {
-  --sessionsLent_;
-  if (reusable && spareSessions_.size() < kWarmSessions) {
-    spareSessions_.push_back(std::move(session));
+  if (!spareSessions_.empty()) {
+    Connection::Session* session = spareSessions_.back();
+    spareSessions_.pop_back();
+    session->take(connection);
     return;
   }
-  session.reset();
+  auto session = std::make_unique<Connection::Session>(core_.settings.maxHeaderBytes);
+  Connection::Session& serving = *session;
+  serving.next = &connection;
+  asio::co_spawn(loop_.io(), serving.serveConnections(*this),
+                 [owned = std::move(session)](const std::exception_ptr&) {});
+}
+
+void LoopServer::giveBack(Connection::Session& session, bool reusable) {
+  --sessionsLent_;
+  if (reusable && spareSessions_.size() < kWarmSessions) {
+    spareSessions_.push_back(&session);
+    return;
+  }
+  session.retire();
   releaseFreedMemorySoon();
 }
 

@@ -4,7 +4,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <future>
 #include <list>
-#include <memory>
 #include <memory_resource>
 #include <vector>
 
@@ -57,12 +56,12 @@ class LoopServer {
   // Called by a connection that is finished, on this loop's thread.
   void remove(std::pmr::list<Connection>::iterator connection);
 
-  // The session a connection serves requests with: one a quiet connection gave back (no
-  // allocation, and a cache-warm buffer), else a new one. Every lent session comes back
-  // through giveBack().
-  std::unique_ptr<Connection::Session> lendSession();
-  // `reusable`: no request and no unread input in it, so the next connection may have it.
-  void giveBack(std::unique_ptr<Connection::Session> session, bool reusable);
+  // Hands `connection` a session whose coroutine serves it on this call's stack: one that a
+  // connection gave back (its coroutine waiting, its buffer cache-warm), else a new one.
+  void lendSession(Connection& connection);
+  // From the session's coroutine once its connection has parked or closed. `reusable`: no
+  // request and no unread input in it, so the next connection may have it.
+  void giveBack(Connection::Session& session, bool reusable);
   // Whether a connection that has just answered may keep its session while it waits a moment
   // for its next request. Not when many are lent: a crowd of such connections would hold a
   // session each, and freeing them later leaves the heap in pieces.
@@ -85,9 +84,11 @@ class LoopServer {
   Readiness readiness_;
   asio::steady_timer trimTimer_;
   std::future<void> trimming_;  // a heap trim in progress off the loop; waited for on destruction
-  // Enough for the connections one loop serves at once in a burst; each holds up to 16 KiB.
+  // Enough for the connections one loop serves at once in a burst; each holds up to 16 KiB
+  // and its coroutine's frame.
   static constexpr std::size_t kWarmSessions = 64;
-  std::vector<std::unique_ptr<Connection::Session>> spareSessions_;
+  // Each waits in its coroutine, which owns it.
+  std::vector<Connection::Session*> spareSessions_;
   std::size_t sessionsLent_ = 0;
   std::pmr::list<Connection> connections_;
 };

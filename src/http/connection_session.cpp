@@ -1,0 +1,53 @@
+// The session's own coroutine, which serves one connection after another.
+
+#include "http/connection_session.hpp"
+
+#include "http/loop_server.hpp"
+
+namespace qora::http {
+
+void resumeNow(std::optional<asio::any_completion_handler<void()>>& waiter) {
+  if (waiter) {
+    asio::any_completion_handler<void()> resume = std::move(*waiter);
+    waiter.reset();
+    std::move(resume)();
+  }
+}
+
+Task<void> Connection::Session::serveConnections(LoopServer& owner) {
+  for (;;) {
+    if (next == nullptr && !retired) {
+      co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+          [this](auto handler) { idle.emplace(std::move(handler)); }, asio::use_awaitable);
+    }
+    if (retired) {
+      co_return;
+    }
+    Connection& connection = *std::exchange(next, nullptr);
+    Outcome outcome = Outcome::kClose;
+    bool again = true;
+    while (again) {
+      connection.session_ = this;
+      try {
+        outcome = co_await connection.serve();
+      } catch (...) {
+        outcome = Outcome::kClose;
+      }
+      connection.session_ = nullptr;
+      again = connection.finished(outcome);  // may destroy the connection
+    }
+    owner.giveBack(*this, outcome == Outcome::kPark);
+  }
+}
+
+void Connection::Session::take(Connection& connection) {
+  next = &connection;
+  resumeNow(idle);
+}
+
+void Connection::Session::retire() {
+  retired = true;
+  resumeNow(idle);  // may free this session
+}
+
+}  // namespace qora::http

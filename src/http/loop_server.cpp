@@ -34,6 +34,7 @@ LoopServer::LoopServer(Loop& loop, ServerCore& core)
       readiness_(loop.io()),
       trimTimer_(loop.io()),
       connections_(&loop.connectionMemory()) {
+  // giveBack() runs on a session's coroutine, where it must not fail.
   spareSessions_.reserve(kWarmSessions);
 }
 

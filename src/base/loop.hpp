@@ -22,10 +22,10 @@ class Loop {
   unsigned index() const { return index_; }
   asio::io_context& io() { return io_; }
   TimerWheel& wheel() { return wheel_; }
-  // For small blocks that live as long as a connection (its record), kept
-  // apart from the short-lived memory of requests: mixed with it in one heap, each would pin
-  // a page that a burst's requests left otherwise free. Blocks freed here are kept for later
-  // connections, up to the most the loop has held at once.
+  // For small blocks that live as long as a connection (its record), kept apart from the
+  // short-lived memory of requests: mixed with it in one heap, each would pin a page that a
+  // burst's requests left otherwise free. Blocks freed here are kept for later connections,
+  // up to the most the loop has held at once.
   std::pmr::memory_resource& connectionMemory() { return connectionMemory_; }
 
   // The loop whose thread is calling, or nullptr on any other thread.

@@ -44,8 +44,7 @@ Task<bool> Connection::waitFor(Wait what) {
   Session& s = *session_;
   s.waitingFor = what;
   s.waitInterrupted = false;
-  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
-      [&s](auto waiter) { s.waiter.emplace(std::move(waiter)); }, asio::use_awaitable);
+  co_await suspendIn(s.waiter);
   s.waitingFor = Wait::kNothing;
   co_return !s.waitInterrupted;
 }

@@ -6,6 +6,11 @@
 
 namespace qora::http {
 
+Task<void> suspendIn(std::optional<asio::any_completion_handler<void()>>& waiter) {
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+      [&waiter](auto handler) { waiter.emplace(std::move(handler)); }, asio::use_awaitable);
+}
+
 void resumeNow(std::optional<asio::any_completion_handler<void()>>& waiter) {
   if (waiter) {
     asio::any_completion_handler<void()> resume = std::move(*waiter);
@@ -17,8 +22,7 @@ void resumeNow(std::optional<asio::any_completion_handler<void()>>& waiter) {
 Task<void> Connection::Session::serveConnections(LoopServer& owner) {
   for (;;) {
     if (next == nullptr && !retired) {
-      co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
-          [this](auto handler) { idle.emplace(std::move(handler)); }, asio::use_awaitable);
+      co_await suspendIn(idle);
     }
     if (retired) {
       co_return;

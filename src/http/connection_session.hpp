@@ -22,6 +22,9 @@ inline constexpr std::size_t kReadChunk = 4096;
 // body fit in one buffer.
 inline constexpr std::size_t kReadSlack = 4096;
 
+// What co_await suspends on until something resumes it: its resumption is kept in `waiter`,
+// for resumeNow() or a post.
+Task<void> suspendIn(std::optional<asio::any_completion_handler<void()>>& waiter);
 // Resumes the coroutine suspended in `waiter`, if any, on this call's stack.
 void resumeNow(std::optional<asio::any_completion_handler<void()>>& waiter);
 

@@ -49,7 +49,7 @@ void Connection::enter(Phase next) {
 
 void Connection::start(std::pmr::list<Connection>::iterator self) {
   self_ = self;
-  idleSince_ = owner_.readiness().now();
+  idleSince_ = Clock::now();
   arm(Limit::kHeader, idleSince_ + owner_.core().settings.headerTimeout);
   // No session until the first request is in: a burst of new connections would otherwise
   // each take one and wait with it.
@@ -142,7 +142,7 @@ Task<Connection::Outcome> Connection::serve() {
     if (!keepGoing) {
       co_return Outcome::kClose;
     }
-    idleSince_ = owner_.readiness().now();
+    idleSince_ = Clock::now();
     if (session_->buffer.capacity() > kIdleBufferCapacity) {
       session_->buffer.shrinkTo(kIdleBufferCapacity);
     }
@@ -168,7 +168,7 @@ Task<bool> Connection::handleRequest() {
   }
   request.path_ = *path;
 
-  const Clock::time_point headerDone = owner_.readiness().now();
+  const Clock::time_point headerDone = Clock::now();
   s.writeDeadline = headerDone + settings.writeTimeout;
   arm(Limit::kRead, s.requestStart + settings.readTimeout);
   s.keepAlive = parser.keep_alive();
@@ -273,7 +273,7 @@ Task<void> Connection::reject(int status, std::string_view detail) {
   (status == 431 ? metrics.rejectedHeaderTooLarge : metrics.rejectedBadRequest).add();
   Session& s = *session_;
   s.head = plainTextRejection(status, detail);
-  arm(Limit::kWrite, owner_.readiness().now() + owner_.core().settings.writeTimeout);
+  arm(Limit::kWrite, Clock::now() + owner_.core().settings.writeTimeout);
   std::array<asio::const_buffer, 1> buffers{asio::buffer(s.head)};
   const bool written = co_await writeAll(buffers);
   disarm();
@@ -287,7 +287,7 @@ Task<void> Connection::lingerAndClose() {
   // not reset the connection under an answer the client has not read yet.
   socket_.shutdownSend();
   Session& s = *session_;
-  arm(Limit::kLinger, owner_.readiness().now() + owner_.core().settings.lingerTimeout);
+  arm(Limit::kLinger, Clock::now() + owner_.core().settings.lingerTimeout);
   std::size_t dropped = 0;
   while (dropped < owner_.core().settings.maxDrainBytes) {
     s.buffer.consume(s.buffer.size());

@@ -85,7 +85,7 @@ Task<bool> Connection::readHeader(bool& parkInstead) {
           std::min(idleSince_ + settings.parkAfter, idleSince_ + settings.idleTimeout));
     } else {
       enter(Phase::kActive);
-      s.requestStart = owner_.readiness().now();
+      s.requestStart = Clock::now();
       arm(Limit::kHeader, s.requestStart + settings.headerTimeout);
     }
   } else {
@@ -96,7 +96,7 @@ Task<bool> Connection::readHeader(bool& parkInstead) {
     if (!s.buffer.empty()) {
       if (phase_ == Phase::kQuiet || phase_ == Phase::kParked) {
         enter(Phase::kActive);
-        s.requestStart = owner_.readiness().now();
+        s.requestStart = Clock::now();
         arm(Limit::kHeader, s.requestStart + settings.headerTimeout);
       }
       enter(Phase::kActive);

@@ -47,15 +47,13 @@ void Readiness::deliver() {
     do {
       n = ::epoll_wait(set_.native_handle(), events_.data(), static_cast<int>(events_.size()), 0);
     } while (n < 0 && errno == EINTR);
-    if (n <= 0) {
-      break;
-    }
-    batchTime_ = Clock::now();
     for (int i = 0; i < n; ++i) {
       static_cast<Watcher*>(events_[i].data.ptr)->ready(events_[i].events);
     }
+    if (n <= 0) {
+      break;
+    }
   }
-  batchTime_.reset();
 }
 
 }  // namespace qora::http

@@ -4,9 +4,7 @@
 
 #include <array>
 #include <boost/asio/posix/stream_descriptor.hpp>
-#include <chrono>
 #include <cstdint>
-#include <optional>
 
 #include "base/asio.hpp"
 
@@ -18,8 +16,6 @@ namespace qora::http {
 // every batch of events.
 class Readiness {
  public:
-  using Clock = std::chrono::steady_clock;
-
   class Watcher {
    public:
     // What the socket has become ready for (EPOLLIN, EPOLLOUT, EPOLLRDHUP, EPOLLHUP, EPOLLERR).
@@ -39,12 +35,6 @@ class Readiness {
   // Watches `fd` until it is closed. Its present state arrives as a first event.
   bool watch(int fd, Watcher& watcher);
 
-  // While a batch is delivered, the time it was taken from the set; otherwise the clock's.
-  // The connections a batch serves count their limits from it: one clock read per batch
-  // instead of several per request, and early by at most the batch's length, which is
-  // usually far below a timer tick.
-  Clock::time_point now() const { return batchTime_ ? *batchTime_ : Clock::now(); }
-
  private:
   void waitForEvents();
   void deliver();
@@ -55,7 +45,6 @@ class Readiness {
 
   asio::posix::stream_descriptor set_;
   std::array<epoll_event, 128> events_{};
-  std::optional<Clock::time_point> batchTime_;
 };
 
 }  // namespace qora::http

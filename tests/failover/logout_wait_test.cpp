@@ -10,10 +10,10 @@
 
 #include "failover/ha_cluster.hpp"
 #include "failover/redis_inspection.hpp"
-#include "resilience/api_process.hpp"
 #include "support/account_requests.hpp"
 #include "support/backing_services.hpp"
 #include "support/child_process.hpp"
+#include "support/served_api.hpp"
 
 namespace qora {
 namespace {
@@ -50,7 +50,7 @@ std::vector<std::string> fromTheDelete(const std::vector<std::string>& lines) {
 }
 
 // A session of `email`, tried until the server reaches the current master.
-std::string sessionOf(const testing::ApiProcess& api, const std::string& email) {
+std::string sessionOf(const testing::ServedApi& api, const std::string& email) {
   const Clock::time_point start = Clock::now();
   while (true) {
     const std::string cookie = testing::sessionCookie(api.send(testing::login(email)));
@@ -74,7 +74,7 @@ TEST(LogoutWait, FollowsTheDeleteOnlyWhileTheMasterHasAReplica) {
   const std::string firstSentinel = sentinels.substr(0, sentinels.find(','));
   const std::string sentinelPassword = cluster.env("REDIS_SENTINEL_PASSWORD");
   const std::string password = cluster.env("REDIS_PASSWORD");
-  testing::ApiProcess api({
+  testing::ServedApi api({
       {"QORA_REDIS_ADDR", "127.0.0.1:" + std::to_string(testing::freePort())},
       {"QORA_REDIS_PASSWORD", password},
       {"QORA_REDIS_SENTINELS", sentinels},

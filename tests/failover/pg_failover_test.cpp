@@ -13,11 +13,11 @@
 #include <thread>
 
 #include "failover/ha_cluster.hpp"
-#include "resilience/api_process.hpp"
 #include "support/account_requests.hpp"
 #include "support/backing_services.hpp"
 #include "support/load_client.hpp"
 #include "support/secrets.hpp"
+#include "support/served_api.hpp"
 
 namespace qora {
 namespace {
@@ -104,7 +104,7 @@ TEST_P(PostgresFailover, ServerFollowsThePromotedStandby) {
   ASSERT_TRUE(cluster.run("pg start"));
   const std::string standbyURL = cluster.env("PG_STANDBY_URL");
   testing::recordSecretsOf({{"QORA_DATABASE_URL", cluster.env("PG_PRIMARY_URL")}});
-  testing::ApiProcess api({{"QORA_DATABASE_URL", cluster.env("PG_PAIR_URL")}});
+  testing::ServedApi api({{"QORA_DATABASE_URL", cluster.env("PG_PAIR_URL")}});
 
   const std::string prefix = testing::unique("pg-failover-") + "-";
   const auto registered = api.send(testing::registration(prefix + "me@example.com"));

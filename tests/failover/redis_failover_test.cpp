@@ -11,11 +11,11 @@
 
 #include "failover/ha_cluster.hpp"
 #include "failover/redis_inspection.hpp"
-#include "resilience/api_process.hpp"
 #include "support/account_requests.hpp"
 #include "support/backing_services.hpp"
 #include "support/child_process.hpp"
 #include "support/load_client.hpp"
+#include "support/served_api.hpp"
 
 namespace qora {
 namespace {
@@ -58,7 +58,7 @@ TEST(RedisFailover, SessionsSurviveThePromotionOfTheReplica) {
   const std::string oldMaster = cluster.env("REDIS_MASTER_ADDR");
   const std::string firstSentinel = sentinels.substr(0, sentinels.find(','));
   // Nothing listens at the fixed address: only discovery can find the master.
-  testing::ApiProcess api({
+  testing::ServedApi api({
       {"QORA_REDIS_ADDR", "127.0.0.1:" + std::to_string(testing::freePort())},
       {"QORA_REDIS_PASSWORD", cluster.env("REDIS_PASSWORD")},
       {"QORA_REDIS_SENTINELS", sentinels},

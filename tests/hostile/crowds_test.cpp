@@ -10,8 +10,9 @@
 #include <vector>
 
 #include "hostile/loopback_socket.hpp"
-#include "hostile/served_binary.hpp"
+#include "hostile/timed_get.hpp"
 #include "support/raw_http.hpp"
+#include "support/served_api.hpp"
 
 namespace qora {
 namespace {
@@ -19,14 +20,14 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using testing::LoopbackSocket;
-using testing::ServedBinary;
+using testing::ServedApi;
 
 const std::string kHealthy = "{\"status\":\"ok\"}\n";
 
 TEST(Crowds, TenThousandIdleKeepAliveConnectionsLeaveTheServerServingAndSmall) {
   constexpr int kIdle = 10'000;
   testing::raiseDescriptorLimit(kIdle + 256);
-  ServedBinary server;
+  ServedApi server;
   const long before = server.residentKiB();
 
   // Each connection is served one request and then stays open, saying nothing.
@@ -79,7 +80,7 @@ TEST(Crowds, TenThousandIdleKeepAliveConnectionsLeaveTheServerServingAndSmall) {
 TEST(Crowds, IdleKeepAliveConnectionsDoNotHoldUpShutdown) {
   constexpr int kIdle = 2'000;
   testing::raiseDescriptorLimit(kIdle + 256);
-  ServedBinary server;
+  ServedApi server;
   std::vector<std::unique_ptr<testing::RawClient>> clients;
   for (int i = 0; i < kIdle; ++i) {
     clients.push_back(std::make_unique<testing::RawClient>(server.port()));
@@ -102,7 +103,7 @@ TEST(Crowds, IdleKeepAliveConnectionsDoNotHoldUpShutdown) {
 }
 
 TEST(Crowds, PipelinedRequestsAreAllAnsweredInOrder) {
-  ServedBinary server;
+  ServedApi server;
   testing::RawClient client(server.port());
   client.send(testing::get("/healthz") + testing::get("/v1/products") + testing::get("/nope") +
               "POST /healthz HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\n\r\nabc" +
@@ -126,7 +127,7 @@ TEST(Crowds, PipelinedRequestsAreAllAnsweredInOrder) {
 
 TEST(Crowds, AThousandPipelinedRequestsInOneBurstAreAnsweredInOrder) {
   constexpr int kRequests = 1000;
-  ServedBinary server;
+  ServedApi server;
   const std::string paths[] = {"/healthz", "/v1/products", "/nope"};
   std::string burst;
   for (int i = 0; i < kRequests; ++i) {

@@ -9,15 +9,16 @@
 #include <vector>
 
 #include "hostile/loopback_socket.hpp"
-#include "hostile/served_binary.hpp"
+#include "hostile/timed_get.hpp"
 #include "hostile/trickle.hpp"
+#include "support/served_api.hpp"
 
 namespace qora {
 namespace {
 
 using namespace std::chrono_literals;
 using testing::LoopbackSocket;
-using testing::ServedBinary;
+using testing::ServedApi;
 using testing::Trickle;
 
 struct EndlessBody {
@@ -44,7 +45,7 @@ std::string statusLine(const std::string& received) {
 }
 
 TEST(EndlessBodies, TrickledBodiesEndAtTheRequestDeadline) {
-  ServedBinary server;
+  ServedApi server;
   std::vector<Trickle> trickles;
   for (const EndlessBody& body : kEndlessBodies) {
     Trickle trickle(LoopbackSocket(server.port()), "a");
@@ -65,7 +66,7 @@ TEST(EndlessBodies, TrickledBodiesEndAtTheRequestDeadline) {
 }
 
 TEST(EndlessBodies, PouredBodiesEndAtTheBodyCapOrDrainBoundWithoutGrowingTheServer) {
-  ServedBinary server;
+  ServedApi server;
   // Warm the server up first: its first requests allocate what it keeps for good.
   for (const EndlessBody& body : kEndlessBodies) {
     LoopbackSocket socket(server.port());

@@ -10,9 +10,10 @@
 #include <vector>
 
 #include "hostile/loopback_socket.hpp"
-#include "hostile/served_binary.hpp"
+#include "hostile/timed_get.hpp"
 #include "hostile/trickle.hpp"
 #include "support/raw_http.hpp"
+#include "support/served_api.hpp"
 
 namespace qora {
 namespace {
@@ -20,7 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using testing::LoopbackSocket;
-using testing::ServedBinary;
+using testing::ServedApi;
 using testing::TimedAnswer;
 using testing::Trickle;
 
@@ -41,7 +42,7 @@ constexpr auto kServedPromptly = 1000ms;
 TEST(HostileHeaders, ThousandTricklingHeadersAreCutAtTheHeaderDeadlineWhileOthersAreServed) {
   constexpr int kTricklers = 1000;
   testing::raiseDescriptorLimit(kTricklers + 256);
-  ServedBinary server;
+  ServedApi server;
   const std::string header = "GET /healthz HTTP/1.1\r\nHost: a\r\nX-Slow: ";
 
   std::vector<Trickle> trickles;
@@ -78,7 +79,7 @@ TEST(HostileHeaders, ThousandTricklingHeadersAreCutAtTheHeaderDeadlineWhileOther
 }
 
 TEST(HostileHeaders, HeaderDeadlineOfALaterRequestRunsFromItsFirstByte) {
-  ServedBinary server;
+  ServedApi server;
   std::vector<Trickle> trickles;
   trickles.emplace_back(LoopbackSocket(server.port()), testing::get("/healthz"));
   // The first request arrives whole, its answer is read, then the connection idles.
@@ -111,7 +112,7 @@ TEST(HostileHeaders, HeaderDeadlineOfALaterRequestRunsFromItsFirstByte) {
 // connection closes, whether the header ever ends or not.
 TEST(HostileHeaders, HeaderOverOneMebibyteGets431AndTheConnectionCloses) {
   constexpr std::size_t kLimit = 1 << 20;
-  ServedBinary server;
+  ServedApi server;
   const std::string head = "GET /healthz HTTP/1.1\r\nHost: a\r\n";
   std::string manyLines = head;
   while (manyLines.size() < kLimit + 1024) {
@@ -148,7 +149,7 @@ TEST(HostileHeaders, HeaderOverOneMebibyteGets431AndTheConnectionCloses) {
 // Headers just under the limit that are costly to look through: each is answered at once.
 TEST(HostileHeaders, HeadersBuiltToBeSlowToReadAreAnsweredPromptly) {
   constexpr std::size_t kBudget = 1000 * 1000;
-  ServedBinary server;
+  ServedApi server;
   const auto repeated = [](const std::string& piece, std::size_t bytes) {
     std::string out;
     while (out.size() + piece.size() < bytes) {

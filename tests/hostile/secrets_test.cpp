@@ -9,8 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "hostile/account_requests.hpp"
-#include "hostile/served_binary.hpp"
 #include "support/backing_services.hpp"
+#include "support/served_api.hpp"
 
 namespace qora {
 namespace {
@@ -19,7 +19,7 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using testing::ParsedResponse;
-using testing::ServedBinary;
+using testing::ServedApi;
 
 // What a process wrote, checked for every recorded secret.
 void expectNoSecrets(testing::ChildProcess& process, const std::string& name) {
@@ -66,7 +66,7 @@ TEST(Secrets, NoPasswordHashTokenOrServicePasswordIsWritten) {
   }
 
   {
-    ServedBinary server;
+    ServedApi server;
     const auto send = [&server](const std::string& request) {
       return testing::exchange(server.port(), request);
     };
@@ -127,7 +127,7 @@ TEST(Secrets, NoPasswordHashTokenOrServicePasswordIsWritten) {
        R"("msg":"readiness check failed","error":"database: )"},
   };
   for (const auto& start : starts) {
-    ServedBinary server(start.overrides);
+    ServedApi server(start.overrides);
     EXPECT_EQ(testing::exchange(server.port(), testing::get("/readyz")).status, 503);
     // Account requests that hit the failing service, with secrets of their own.
     testing::exchange(server.port(),
@@ -150,7 +150,7 @@ TEST(Secrets, RefusedDatabaseUrlsDoNotShowTheRealPassword) {
             "/qora?no_such_option=1"}) {
     testing::Environment environment = testing::servedEnvironment(testing::freePort());
     environment["QORA_DATABASE_URL"] = refused;
-    testing::ChildProcess process(QORA_API_BINARY, environment);
+    testing::ChildProcess process(testing::apiBinary(), environment);
     ASSERT_EQ(process.waitExit(5s), 1);
     EXPECT_THAT(process.output(), HasSubstr(R"("msg":"configure dependencies")"));
     expectNoSecrets(process, refused.substr(refused.find('?')));

@@ -7,8 +7,9 @@
 #include <iostream>
 
 #include "hostile/loopback_socket.hpp"
-#include "hostile/served_binary.hpp"
+#include "hostile/timed_get.hpp"
 #include "support/raw_http.hpp"
+#include "support/served_api.hpp"
 
 namespace qora {
 namespace {
@@ -21,7 +22,7 @@ double secondsBetween(Clock::time_point from, Clock::time_point to) {
 }
 
 TEST(UnreadAnswers, ClientThatNeverReadsIsCutAtTheWriteDeadline) {
-  testing::ServedBinary server;
+  testing::ServedApi server;
   std::string burst;
   for (int i = 0; i < 100; ++i) {
     burst += testing::get("/v1/products");

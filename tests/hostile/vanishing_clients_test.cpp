@@ -7,15 +7,15 @@
 #include <thread>
 
 #include "hostile/account_requests.hpp"
-#include "hostile/served_binary.hpp"
 #include "support/backing_services.hpp"
+#include "support/served_api.hpp"
 
 namespace qora {
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using testing::ServedBinary;
+using testing::ServedApi;
 
 class VanishingClients : public ::testing::Test {
  protected:
@@ -74,7 +74,7 @@ class VanishingClients : public ::testing::Test {
   }
 
   static constexpr std::string_view kPassword = "vanishing-password";
-  ServedBinary server_;
+  ServedApi server_;
   testing::SqlSession watcher_;
   const std::string email_ = testing::unique("vanish-") + "@example.com";
   std::string token_;

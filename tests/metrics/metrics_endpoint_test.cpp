@@ -9,12 +9,12 @@
 #include <string>
 #include <thread>
 
-#include "hostile/served_binary.hpp"
 #include "metrics/promtool.hpp"
 #include "metrics/scrape_text.hpp"
 #include "support/account_requests.hpp"
 #include "support/backing_services.hpp"
 #include "support/secrets.hpp"
+#include "support/served_api.hpp"
 
 namespace qora::testing {
 namespace {
@@ -43,7 +43,7 @@ class MetricsListener : public ::testing::Test {
   }
 
   std::uint16_t metricsPort_;
-  ServedBinary binary_;
+  ServedApi binary_;
 };
 
 TEST_F(MetricsListener, AnswersOnlyMetricsWhileTheAPIPortNeverDoes) {

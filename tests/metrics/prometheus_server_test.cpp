@@ -5,8 +5,8 @@
 #include <fstream>
 #include <thread>
 
-#include "hostile/served_binary.hpp"
 #include "support/raw_http.hpp"
+#include "support/served_api.hpp"
 #include "support/temp_directory.hpp"
 
 namespace qora::testing {
@@ -95,7 +95,7 @@ class PrometheusServer {
 
 TEST(PrometheusServer, ScrapesTheBinaryAndReadsItsCounters) {
   const auto metricsPort = static_cast<std::uint16_t>(freePort());
-  ServedBinary binary({{"QORA_METRICS_ADDR", "127.0.0.1:" + std::to_string(metricsPort)}});
+  ServedApi binary({{"QORA_METRICS_ADDR", "127.0.0.1:" + std::to_string(metricsPort)}});
   for (int i = 0; i < 3; ++i) {
     RawClient client(binary.port());
     ASSERT_EQ(client.roundTrip(get("/v1/products"))->status, 200);

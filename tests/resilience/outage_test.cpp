@@ -11,9 +11,9 @@
 #include <thread>
 
 #include "support/account_requests.hpp"
-#include "resilience/api_process.hpp"
 #include "support/backing_services.hpp"
 #include "support/load_client.hpp"
+#include "support/served_api.hpp"
 
 namespace qora {
 namespace {
@@ -256,7 +256,7 @@ class Outages : public ::testing::Test {
   }
 
   const std::string email_ = testing::unique("outage-") + "@example.com";
-  testing::ApiProcess api_;
+  testing::ServedApi api_;
   std::string firstCookie_;
   Outage database_;
   Outage redis_;

@@ -9,9 +9,9 @@
 #include <map>
 
 #include "support/account_requests.hpp"
-#include "resilience/api_process.hpp"
 #include "support/backing_services.hpp"
 #include "support/load_client.hpp"
+#include "support/served_api.hpp"
 
 namespace qora {
 namespace {
@@ -137,7 +137,7 @@ class RegistrationBursts : public ::testing::Test {
   }
 
   const std::string prefix_ = testing::unique("burst-") + "-";
-  testing::ApiProcess api_;
+  testing::ServedApi api_;
   testing::SqlSession sql_;
 };
 

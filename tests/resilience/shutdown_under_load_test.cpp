@@ -10,9 +10,9 @@
 #include <thread>
 
 #include "support/account_requests.hpp"
-#include "resilience/api_process.hpp"
 #include "support/backing_services.hpp"
 #include "support/load_client.hpp"
+#include "support/served_api.hpp"
 
 namespace qora {
 namespace {
@@ -32,7 +32,7 @@ std::chrono::milliseconds since(Clock::time_point from, Clock::time_point to) {
 }
 
 TEST(ShutdownUnderLoad, AnswersWhatItTookInAndClosesIdleConnections) {
-  testing::ApiProcess api;
+  testing::ServedApi api;
   const std::string email = testing::unique("shutdown-") + "@example.com";
   const auto registered = api.send(testing::registration(email));
   ASSERT_EQ(registered.status, 201) << registered.body;

@@ -9,8 +9,8 @@
 #include <thread>
 
 #include "support/account_requests.hpp"
-#include "resilience/api_process.hpp"
 #include "support/backing_services.hpp"
+#include "support/served_api.hpp"
 
 namespace qora {
 namespace {
@@ -24,7 +24,7 @@ const std::string kUnavailable = "账户暂时不可用";
 
 // The answer of one request, and that it came well before the request deadline would force
 // one: a failing service is reported, not waited out.
-testing::ParsedResponse promptly(const testing::ApiProcess& api, const std::string& request) {
+testing::ParsedResponse promptly(const testing::ServedApi& api, const std::string& request) {
   const Clock::time_point start = Clock::now();
   testing::ParsedResponse response = api.send(request);
   EXPECT_LT(Clock::now() - start, 5s) << request;
@@ -52,7 +52,7 @@ class StoppedService {
   bool started_ = false;
 };
 
-void expectStops(testing::ApiProcess& api) {
+void expectStops(testing::ServedApi& api) {
   api.process().signal(SIGTERM);
   EXPECT_EQ(api.process().waitExit(12s), 0);
   EXPECT_EQ(api.process().errors(), "");
@@ -61,7 +61,7 @@ void expectStops(testing::ApiProcess& api) {
 TEST(StartupFaults, DatabaseDownAtStartIsUsedOnceItComesUp) {
   const std::string email = testing::unique("late-db-") + "@example.com";
   StoppedService database("postgres");
-  testing::ApiProcess api;  // answers /healthz, or the constructor fails the test
+  testing::ServedApi api;  // answers /healthz, or the constructor fails the test
 
   const auto ready = promptly(api, testing::get("/readyz"));
   EXPECT_EQ(ready.status, 503);
@@ -91,7 +91,7 @@ TEST(StartupFaults, DatabaseDownAtStartIsUsedOnceItComesUp) {
 
 TEST(StartupFaults, WrongRedisPasswordFailsSessionsOnly) {
   const std::string email = testing::unique("wrongpass-") + "@example.com";
-  testing::ApiProcess api(testing::Environment{{"QORA_REDIS_PASSWORD", "not-the-password"}});
+  testing::ServedApi api(testing::Environment{{"QORA_REDIS_PASSWORD", "not-the-password"}});
 
   EXPECT_EQ(promptly(api, testing::get("/readyz")).status, 503);
   EXPECT_THAT(api.process().output(),

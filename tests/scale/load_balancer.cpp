@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "support/backing_services.hpp"
 #include "support/raw_http.hpp"
+#include "support/served_api.hpp"
 
 namespace qora::testing {
 
@@ -43,27 +43,9 @@ Instance::Instance(std::string name, std::uint16_t port, std::chrono::seconds dr
 
 void Instance::start() {
   process_ = std::make_unique<ChildProcess>(
-      QORA_API_BINARY, std::map<std::string, std::string>{
-                           {"QORA_HTTP_ADDR", "127.0.0.1:" + std::to_string(port_)},
-                           {"QORA_DATABASE_URL", testEnv("QORA_TEST_DATABASE_URL")},
-                           {"QORA_REDIS_ADDR", testEnv("QORA_TEST_REDIS_ADDR")},
-                           {"QORA_REDIS_PASSWORD", testEnv("QORA_TEST_REDIS_PASSWORD")},
-                           {"QORA_DRAIN_SECONDS", std::to_string(drain_.count())},
-                           {"TZ", "UTC"},
-                       });
-  for (int attempt = 0; attempt < 200; ++attempt) {
-    try {
-      RawClient client(port_);
-      const auto live = client.roundTrip(get("/healthz"));
-      if (live && live->status == 200) {
-        return;
-      }
-    } catch (const std::exception&) {
-      // not listening yet
-    }
-    std::this_thread::sleep_for(25ms);
-  }
-  ADD_FAILURE() << name_ << " never answered /healthz: " << process_->output();
+      apiBinary(),
+      servedEnvironment(port_, {{"QORA_DRAIN_SECONDS", std::to_string(drain_.count())}}));
+  waitUntilServing(*process_, port_);
 }
 
 std::optional<int> Instance::stop(std::chrono::milliseconds timeout) {

@@ -19,7 +19,7 @@ class Instance {
 
   const std::string& name() const { return name_; }
   std::uint16_t port() const { return port_; }
-  // Starts the binary and returns once /healthz answers.
+  // Starts the binary and returns once /healthz answers; throws when it does not.
   void start();
   // SIGTERM, then the exit status (nullopt when it did not exit within `timeout`).
   std::optional<int> stop(std::chrono::milliseconds timeout);

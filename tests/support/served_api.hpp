@@ -1,12 +1,11 @@
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <map>
-#include <optional>
 #include <string>
 
 #include "support/child_process.hpp"
+#include "support/raw_http.hpp"
 
 namespace qora::testing {
 
@@ -22,31 +21,33 @@ inline constexpr bool kResidentMemoryTellsAboutTheServer = !__has_feature(addres
 inline constexpr bool kResidentMemoryTellsAboutTheServer = true;
 #endif
 
-// The settings that wire the binary to the test PostgreSQL and Redis on a given port.
-Environment servedEnvironment(int port);
+// The path of the built qora-api.
+const char* apiBinary();
+
+// The settings that wire the binary to the test PostgreSQL and Redis on `port`, with
+// `overrides` on top.
+Environment servedEnvironment(std::uint16_t port, const Environment& overrides = {});
+
+// Returns once `process` has logged that it listens and /healthz answers 200 on `port`; throws
+// with its output when either takes more than 10 s.
+void waitUntilServing(const ChildProcess& process, std::uint16_t port);
 
 // The built qora-api on a loopback port of its own, wired to the test PostgreSQL and Redis
 // (with `overrides` on top), up and answering /healthz once constructed.
-class ServedBinary {
+class ServedApi {
  public:
-  explicit ServedBinary(const Environment& overrides = {});
+  explicit ServedApi(const Environment& overrides = {});
 
   std::uint16_t port() const { return port_; }
   ChildProcess& process() { return process_; }
   // The resident memory of the process now, from /proc/<pid>/status.
   long residentKiB() const;
+  // One request on a connection of its own; a missing answer fails the test.
+  ParsedResponse send(const std::string& request) const;
 
  private:
   std::uint16_t port_;
   ChildProcess process_;
 };
-
-struct TimedAnswer {
-  int status = 0;  // 0: no answer
-  std::chrono::milliseconds took{};
-};
-
-// A GET on a fresh connection: connect, send, read the answer, all timed together.
-TimedAnswer timedGet(std::uint16_t port, const std::string& path);
 
 }  // namespace qora::testing

@@ -1,0 +1,89 @@
+#include "support/served_api.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <stdexcept>
+#include <thread>
+
+#include "support/backing_services.hpp"
+
+namespace qora::testing {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+bool answersHealthz(std::uint16_t port) {
+  try {
+    RawClient client(port, 10s);
+    const std::optional<ParsedResponse> live = client.roundTrip(get("/healthz"));
+    return live && live->status == 200;
+  } catch (const std::exception&) {
+    return false;  // not listening yet
+  }
+}
+
+}  // namespace
+
+const char* apiBinary() {
+  return QORA_API_BINARY;
+}
+
+Environment servedEnvironment(std::uint16_t port, const Environment& overrides) {
+  Environment environment{
+      {"QORA_HTTP_ADDR", "127.0.0.1:" + std::to_string(port)},
+      {"QORA_DATABASE_URL", testEnv("QORA_TEST_DATABASE_URL")},
+      {"QORA_REDIS_ADDR", testEnv("QORA_TEST_REDIS_ADDR")},
+      {"QORA_REDIS_PASSWORD", testEnv("QORA_TEST_REDIS_PASSWORD")},
+      {"TZ", "UTC"},
+  };
+  for (const auto& [name, value] : overrides) {
+    environment[name] = value;
+  }
+  return environment;
+}
+
+void waitUntilServing(const ChildProcess& process, std::uint16_t port) {
+  if (!process.waitForOutput("QORA API listening", 10s)) {
+    throw std::runtime_error("qora-api did not start: " + process.output());
+  }
+  // Listening is logged just before the listener opens.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!answersHealthz(port)) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      throw std::runtime_error("qora-api does not answer /healthz: " + process.output());
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+ServedApi::ServedApi(const Environment& overrides)
+    : port_(static_cast<std::uint16_t>(freePort())),
+      process_(apiBinary(), servedEnvironment(port_, overrides)) {
+  waitUntilServing(process_, port_);
+}
+
+long ServedApi::residentKiB() const {
+  std::ifstream status("/proc/" + std::to_string(process_.pid()) + "/status");
+  std::string field;
+  while (status >> field) {
+    if (field == "VmRSS:") {
+      long kib = 0;
+      status >> kib;
+      return kib;
+    }
+  }
+  ADD_FAILURE() << "no VmRSS for process " << process_.pid();
+  return 0;
+}
+
+ParsedResponse ServedApi::send(const std::string& request) const {
+  RawClient client(port_, 30s);
+  auto response = client.roundTrip(request);
+  EXPECT_TRUE(response) << request;
+  return response.value_or(ParsedResponse{});
+}
+
+}  // namespace qora::testing

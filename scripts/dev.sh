@@ -52,4 +52,20 @@ done
 api_port=${QORA_HTTP_ADDR##*:}
 echo "dev.sh: account page http://localhost:$web_port (API base URL in web/config.js)" >&2
 echo "dev.sh: API http://localhost:$api_port" >&2
-"$build_dir/qora-api"
+# In the background with the stop passed on, so that ending this script by its PID ends the
+# API as well instead of leaving it on the port.
+"$build_dir/qora-api" &
+api_pid=$!
+# shellcheck disable=SC2317  # reached through the trap
+stop_api() {
+  kill -TERM "$api_pid" 2>/dev/null || true
+}
+trap stop_api INT TERM
+api_status=0
+wait "$api_pid" || api_status=$?
+# A signal ends the first wait while the API is still shutting down.
+if kill -0 "$api_pid" 2>/dev/null; then
+  api_status=0
+  wait "$api_pid" || api_status=$?
+fi
+exit "$api_status"

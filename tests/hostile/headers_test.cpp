@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "hostile/loopback_socket.hpp"
-#include "hostile/timed_get.hpp"
 #include "hostile/trickle.hpp"
 #include "support/raw_http.hpp"
 #include "support/served_api.hpp"

@@ -7,7 +7,6 @@
 #include <iostream>
 
 #include "hostile/loopback_socket.hpp"
-#include "hostile/timed_get.hpp"
 #include "support/raw_http.hpp"
 #include "support/served_api.hpp"
 

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -13,19 +14,20 @@ namespace qora::testing {
 
 using namespace std::chrono_literals;
 
-namespace {
-
-bool answersHealthz(std::uint16_t port) {
+TimedAnswer timedGet(std::uint16_t port, const std::string& path) {
+  const auto start = std::chrono::steady_clock::now();
+  TimedAnswer answer;
   try {
     RawClient client(port, 10s);
-    const std::optional<ParsedResponse> live = client.roundTrip(get("/healthz"));
-    return live && live->status == 200;
+    const std::optional<ParsedResponse> response = client.roundTrip(get(path));
+    answer.status = response ? response->status : 0;
   } catch (const std::exception&) {
-    return false;  // not listening yet
+    answer.status = 0;  // not even connected
   }
+  answer.took = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - start);
+  return answer;
 }
-
-}  // namespace
 
 const char* apiBinary() {
   return QORA_API_BINARY;
@@ -51,7 +53,7 @@ void waitUntilServing(const ChildProcess& process, std::uint16_t port) {
   }
   // Listening is logged just before the listener opens.
   const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!answersHealthz(port)) {
+  while (timedGet(port, "/healthz").status != 200) {
     if (std::chrono::steady_clock::now() > deadline) {
       throw std::runtime_error("qora-api does not answer /healthz: " + process.output());
     }

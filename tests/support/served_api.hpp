@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -20,6 +21,14 @@ inline constexpr bool kResidentMemoryTellsAboutTheServer = !__has_feature(addres
 #else
 inline constexpr bool kResidentMemoryTellsAboutTheServer = true;
 #endif
+
+struct TimedAnswer {
+  int status = 0;  // 0: no answer
+  std::chrono::milliseconds took{};
+};
+
+// A GET on a fresh connection: connect, send, read the answer, all timed together.
+TimedAnswer timedGet(std::uint16_t port, const std::string& path);
 
 // The path of the built qora-api.
 const char* apiBinary();

@@ -1,6 +1,6 @@
 # shellcheck shell=bash
-# The nginx baseline: a private instance (own prefix, config and port, one worker, in the
-# foreground) that answers GET /v1/products with the body and headers that qora-api sent.
+# The nginx baseline: a private instance (own prefix, config and port, one worker unless told,
+# in the foreground) that answers GET /v1/products with the body and headers that qora-api sent.
 # Sourced by bench/run.sh, which sets work_dir.
 
 # A text as an nginx string literal: single-quoted, line breaks escaped, and '$' taken from
@@ -13,10 +13,11 @@ nginx_quote() {
   printf "'%s'" "$text"
 }
 
-# write_nginx_config PORT BODY_FILE HEADERS_FILE: the config for answering like qora-api, from a
-# response that curl saved (-o BODY_FILE -D HEADERS_FILE).
+# write_nginx_config PORT BODY_FILE HEADERS_FILE [WORKERS]: the config for answering like
+# qora-api, from a response that curl saved (-o BODY_FILE -D HEADERS_FILE), with WORKERS worker
+# processes (1 by default).
 write_nginx_config() {
-  local -r port=$1 body_file=$2 headers_file=$3
+  local -r port=$1 body_file=$2 headers_file=$3 workers=${4:-1}
   local -r prefix=$work_dir/nginx
   mkdir -p "$prefix/logs"
   local content_type=application/octet-stream
@@ -45,7 +46,7 @@ write_nginx_config() {
 
   cat >"$prefix/nginx.conf" <<EOF
 daemon off;
-worker_processes 1;
+worker_processes $workers;
 pid $prefix/nginx.pid;
 error_log $prefix/logs/error.log warn;
 worker_rlimit_nofile 20000;

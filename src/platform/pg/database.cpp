@@ -2,6 +2,7 @@
 
 #include <future>
 
+#include "platform/pg/borrowed_call.hpp"
 #include "platform/pg/database_settings.hpp"
 #include "platform/pg/shard.hpp"
 
@@ -36,6 +37,7 @@ Result<std::unique_ptr<Database>> Database::Open(LoopGroup& loops, std::string_v
                                              settings, canceller, metrics));
   }
   const auto newest = std::make_shared<Shard::NewestServer>();
+  const auto waiters = std::make_shared<Shard::PoolWaiters>();
   for (const auto& shard : shards) {
     std::vector<std::weak_ptr<Shard>> peers;
     for (const auto& other : shards) {
@@ -43,7 +45,7 @@ Result<std::unique_ptr<Database>> Database::Open(LoopGroup& loops, std::string_v
         peers.push_back(other);
       }
     }
-    shard->join(std::move(peers), newest);
+    shard->join(std::move(peers), newest, waiters);
   }
   for (const auto& shard : shards) {
     shard->start();
@@ -66,13 +68,46 @@ std::shared_ptr<Shard> Database::shardOfThisLoop() const {
   return nullptr;
 }
 
+std::shared_ptr<Shard> Database::lenderFor(const Shard& home) const {
+  std::shared_ptr<Shard> lender;
+  int mostSpare = 0;
+  for (const auto& shard : shards_) {
+    if (shard.get() != &home && shard->spareHint() > mostSpare) {
+      mostSpare = shard->spareHint();
+      lender = shard;
+    }
+  }
+  return lender;
+}
+
+template <class R, class Operation>
+Task<R> Database::run(Shard& home, Context& ctx, Operation operation) {
+  // The common case stays on this loop; only a caller that would wait looks at the others.
+  std::shared_ptr<Shard> lender = home.hasSpare() ? nullptr : lenderFor(home);
+  if (!lender) {
+    auto outcome = co_await operation(home, ctx, &lender);
+    if (!lender) {
+      co_return outcome;
+    }
+  }
+  const auto onLender = [operation](Shard& shard, Context& lenderCtx) {
+    return operation(shard, lenderCtx, nullptr);
+  };
+  auto outcome = co_await borrow<R>(std::move(lender), ctx, onLender);
+  co_return outcome;
+}
+
 Task<Result<Row>> Database::queryRow(Context& ctx, const Statement& statement,
                                      std::span<const std::string_view> params) {
   const std::shared_ptr<Shard> shard = shardOfThisLoop();
   if (!shard) {
     co_return Error::New("queryRow called outside the database's loops");
   }
-  auto row = co_await shard->queryRow(ctx, statement, params);
+  const auto query = [&statement, params](Shard& on, Context& onCtx,
+                                          std::shared_ptr<Shard>* offered) {
+    return on.queryRow(onCtx, statement, params, offered);
+  };
+  auto row = co_await run<Result<Row>>(*shard, ctx, query);
   co_return row;
 }
 
@@ -81,7 +116,10 @@ Task<Error> Database::ping(Context& ctx) {
   if (!shard) {
     co_return Error::New("ping called outside the database's loops");
   }
-  const Error failed = co_await shard->ping(ctx);
+  const auto ping = [](Shard& on, Context& onCtx, std::shared_ptr<Shard>* offered) {
+    return on.ping(onCtx, offered);
+  };
+  const Error failed = co_await run<Error>(*shard, ctx, ping);
   co_return failed;
 }
 

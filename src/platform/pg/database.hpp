@@ -22,7 +22,9 @@ class Shard;
 const Error& ErrClosed();
 
 // The process's PostgreSQL pool: one share of connections (a shard) per loop of the group,
-// each used only on its loop. Safe to call from every loop at once.
+// each used only on its loop. A caller whose own shard has nothing free runs its statement on
+// another loop's shard that has, so no statement waits while a connection of the process is
+// idle or may still be opened. Safe to call from every loop at once.
 class Database {
  public:
   // Parses and checks the URL; opens no connection, except the minimum the URL may ask for,
@@ -54,6 +56,12 @@ class Database {
 
  private:
   std::shared_ptr<Shard> shardOfThisLoop() const;
+  // The shard of another loop with the most idle connections and free slots, if any has one.
+  std::shared_ptr<Shard> lenderFor(const Shard& home) const;
+  // Runs `operation(shard, ctx, offered)` on `home`, or on a lender when home has nothing free
+  // or a peer offers a connection while the caller waits.
+  template <class R, class Operation>
+  Task<R> run(Shard& home, Context& ctx, Operation operation);
 
   std::vector<std::shared_ptr<Shard>> shards_;
   std::atomic<bool> closed_{false};

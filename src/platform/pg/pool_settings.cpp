@@ -46,6 +46,14 @@ Result<std::chrono::nanoseconds> parseNonNegativeDuration(std::string_view name,
 
 }  // namespace
 
+int defaultMaxConns(unsigned cpuCount) {
+  // Each loop may borrow any connection of the process, so the total is what counts.
+  constexpr int kPerLoop = 4;
+  constexpr int kAtLeast = 8;
+  constexpr int kAtMost = 30;
+  return std::clamp(kPerLoop * static_cast<int>(std::min(cpuCount, 1000U)), kAtLeast, kAtMost);
+}
+
 bool isPoolParam(std::string_view name) {
   return name == kMaxConns || name == kMinConns || name == kMaxConnLifetime ||
          name == kMaxConnIdleTime || name == kHealthCheckPeriod || name == kMaxConnLifetimeJitter ||
@@ -54,7 +62,7 @@ bool isPoolParam(std::string_view name) {
 
 Result<PoolSettings> parsePoolSettings(const QueryParams& params, unsigned cpuCount) {
   PoolSettings settings;
-  settings.maxConns = std::max(4, static_cast<int>(cpuCount));
+  settings.maxConns = defaultMaxConns(cpuCount);
   for (const auto& [name, value] : params) {
     if (name == kMaxConns || name == kMinConns) {
       const auto count = parseCount(name, value);

@@ -10,7 +10,7 @@ namespace qora::pg {
 
 // How many connections the pool keeps and for how long. Counts are totals for the process.
 struct PoolSettings {
-  int maxConns = 4;
+  int maxConns = 8;
   int minConns = 0;
   std::chrono::nanoseconds maxConnLifetime = std::chrono::hours(1);
   std::chrono::nanoseconds maxConnIdleTime = std::chrono::minutes(30);
@@ -25,8 +25,13 @@ struct PoolSettings {
 // True for the URL query parameters that configure the pool rather than a connection.
 bool isPoolParam(std::string_view name);
 
-// Settings from the pool parameters of a URL, the rest at their defaults; the default for
-// maxConns is max(4, cpuCount).
+// The process's connections when the URL sets none: four per loop, at least 8 and at most 30.
+// Four per loop keep a loop's requests moving at a few milliseconds of round trip; 30 let
+// three instances share a server's default max_connections (100, three of them reserved for
+// superusers) with room for an operator's session. More instances go through a pooler.
+int defaultMaxConns(unsigned cpuCount);
+
+// Settings from the pool parameters of a URL, the rest at their defaults (defaultMaxConns()).
 Result<PoolSettings> parsePoolSettings(const QueryParams& params, unsigned cpuCount);
 
 // The share of the process's limits that one loop's pool gets: the totals split as evenly as

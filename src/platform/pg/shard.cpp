@@ -28,6 +28,8 @@ struct Shard::Waiter {
   asio::steady_timer wake;  // never expires: cancel() wakes the caller
   Pooled handed;
   bool slot = false;
+  bool takesOffers = false;
+  std::shared_ptr<Shard> offeredBy;  // a peer with a connection for this caller
   bool queued = false;
   Waiter* prev = nullptr;
   Waiter* next = nullptr;
@@ -88,19 +90,28 @@ Shard::Shard(Loop& loop, ShardLimits limits, std::shared_ptr<const DatabaseSetti
 
 Shard::~Shard() = default;
 
+const Error& ErrOffered() {
+  static const Error error = Error::New("a connection is offered on another loop");
+  return error;
+}
+
 void Shard::start() {
   maintaining_ = true;
   asio::co_spawn(loop_.io(), maintain(shared_from_this()), asio::detached);
 }
 
 Task<Result<Row>> Shard::queryRow(Context& ctx, const Statement& statement,
-                                  std::span<const std::string_view> params) {
+                                  std::span<const std::string_view> params,
+                                  std::shared_ptr<Shard>* offered) {
   if (closed_) {
     co_return ErrClosed();
   }
   Scope scope(ctx, lifetime_);
   const Clock::time_point asked = Clock::now();
-  auto lease = co_await acquire(scope.op);
+  auto lease = co_await acquire(scope.op, offered);
+  if (!lease && lease.error() == ErrOffered()) {
+    co_return ErrOffered();
+  }
   metrics_.acquireTime.observe(Clock::now() - asked);
   if (!lease) {
     countFailure(lease.error(), true);
@@ -115,13 +126,16 @@ Task<Result<Row>> Shard::queryRow(Context& ctx, const Statement& statement,
   co_return row;
 }
 
-Task<Error> Shard::ping(Context& ctx) {
+Task<Error> Shard::ping(Context& ctx, std::shared_ptr<Shard>* offered) {
   if (closed_) {
     co_return ErrClosed();
   }
   Scope scope(ctx, lifetime_);
   const Clock::time_point asked = Clock::now();
-  auto lease = co_await acquire(scope.op);
+  auto lease = co_await acquire(scope.op, offered);
+  if (!lease && lease.error() == ErrOffered()) {
+    co_return ErrOffered();
+  }
   metrics_.acquireTime.observe(Clock::now() - asked);
   if (!lease) {
     countFailure(lease.error(), true);
@@ -164,7 +178,20 @@ void Shard::report() {
   metrics_.idle.add(now.idle - reported_.idle);
   metrics_.inUse.add(now.inUse - reported_.inUse);
   metrics_.waiters.add(now.waiters - reported_.waiters);
+  if (now.waiters != reported_.waiters) {
+    poolWaiters_->count.fetch_add(static_cast<int>(now.waiters - reported_.waiters),
+                                  std::memory_order_relaxed);
+    waitingHint_.store(static_cast<int>(now.waiters), std::memory_order_relaxed);
+  }
   reported_ = now;
+  const int spare = closed_ ? 0 : static_cast<int>(idle_.size()) + limits_.maxConns - open_;
+  if (spare != spare_.load(std::memory_order_relaxed)) {
+    spare_.store(spare, std::memory_order_relaxed);
+  }
+}
+
+bool Shard::hasSpare() const {
+  return !closed_ && (!idle_.empty() || open_ < limits_.maxConns);
 }
 
 Error Shard::explain(const Context& ctx, const Error& error) const {
@@ -172,7 +199,7 @@ Error Shard::explain(const Context& ctx, const Error& error) const {
   return closed_ && !ctx.done() && error.Is(ErrCanceled()) ? ErrClosed() : error;
 }
 
-Task<Result<Shard::Lease>> Shard::acquire(Context& op) {
+Task<Result<Shard::Lease>> Shard::acquire(Context& op, std::shared_ptr<Shard>* offered) {
   const Clock::time_point now = Clock::now();
   while (!idle_.empty()) {
     Pooled pooled = std::move(idle_.back());
@@ -184,6 +211,7 @@ Task<Result<Shard::Lease>> Shard::acquire(Context& op) {
   }
   if (open_ < limits_.maxConns) {
     ++open_;
+    report();
     auto opened = co_await openInSlot(op);
     co_return opened;
   }
@@ -193,6 +221,7 @@ Task<Result<Shard::Lease>> Shard::acquire(Context& op) {
   }
 
   Waiter waiter(loop_.io());
+  waiter.takesOffers = offered != nullptr;
   if (waiting_ == 0) {
     lastProgress_ = now;
   }
@@ -207,13 +236,17 @@ Task<Result<Shard::Lease>> Shard::acquire(Context& op) {
     static_cast<void>(woken);
   }
   dequeue(waiter);
+  if (waiter.offeredBy && !op.done()) {
+    *offered = std::move(waiter.offeredBy);
+    co_return ErrOffered();
+  }
   if (waiter.handed.connection) {
     if (op.done()) {
       release(std::move(waiter.handed));
     } else if (waiter.handed.connection->severed()) {
       // Its server was given up before this caller could use it.
       release(std::move(waiter.handed));
-      auto again = co_await acquire(op);
+      auto again = co_await acquire(op, offered);
       co_return again;
     } else {
       co_return Lease(*this, std::move(waiter.handed));
@@ -303,6 +336,7 @@ void Shard::release(Pooled pooled) {
   }
   idle_.push_back(std::move(pooled));
   report();
+  offerToPeers();
 }
 
 void Shard::retire(Pooled pooled) {
@@ -321,7 +355,40 @@ void Shard::slotFreed() {
     waiter->wake.cancel();
     return;
   }
+  report();
+  offerToPeers();
   finishIfClosed();
+}
+
+void Shard::offerToPeers() {
+  // One load on the common path: callers rarely wait anywhere.
+  if (closed_ || poolWaiters_->count.load(std::memory_order_relaxed) <= 0) {
+    return;
+  }
+  std::shared_ptr<Shard> busiest;
+  int mostWaiting = 0;
+  for (const std::weak_ptr<Shard>& weak : peers_) {
+    std::shared_ptr<Shard> peer = weak.lock();
+    if (peer && peer->waitingHint() > mostWaiting) {
+      mostWaiting = peer->waitingHint();
+      busiest = std::move(peer);
+    }
+  }
+  if (busiest) {
+    asio::post(busiest->loop().io(),
+               [busiest, self = shared_from_this()]() mutable { busiest->offer(std::move(self)); });
+  }
+}
+
+void Shard::offer(std::shared_ptr<Shard> peer) {
+  for (Waiter* waiter = firstWaiter_; waiter != nullptr && !closed_; waiter = waiter->next) {
+    if (waiter->takesOffers) {
+      dequeue(*waiter);
+      waiter->offeredBy = std::move(peer);
+      waiter->wake.cancel();
+      return;
+    }
+  }
 }
 
 void Shard::enqueue(Waiter& waiter) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -34,6 +35,11 @@ namespace qora::pg {
 // left to open a new one; so while callers wait and no connection has come back for a connect
 // timeout, the pool opens one more connection through the host list to learn where the primary
 // is.
+//
+// The shards of one database lend to each other: a caller whose own shard has neither an idle
+// connection nor a free slot runs its statement on a shard that has (see Database), and a shard
+// whose connection comes back with nobody of its own waiting offers it to the first caller
+// waiting on another loop. So no caller waits behind a busy connection while another is free.
 class Shard : public std::enable_shared_from_this<Shard> {
  public:
   using Clock = Context::Clock;
@@ -51,18 +57,33 @@ class Shard : public std::enable_shared_from_this<Shard> {
     std::mutex mutex;
     std::string server;
   };
+  // Callers waiting in the lines of all the shards of one database.
+  struct alignas(64) PoolWaiters {
+    std::atomic<int> count{0};
+  };
   // The shards of the other loops of the same database, told when a new connection reaches
-  // another server than `newest` names. Call before start().
-  void join(std::vector<std::weak_ptr<Shard>> peers, std::shared_ptr<NewestServer> newest);
+  // another server than `newest` names, and offered connections that come back while
+  // `waiters` counts callers in their lines. Call before start().
+  void join(std::vector<std::weak_ptr<Shard>> peers, std::shared_ptr<NewestServer> newest,
+            std::shared_ptr<PoolWaiters> waiters);
 
   // Starts the upkeep on the loop: opening the minimum of connections, then the periodic
   // health check. Call once, from any thread.
   void start();
 
-  // Call on the shard's loop.
+  // Call on the shard's loop. A caller that passes `offered` may be woken while it waits for
+  // a connection by a peer that has one: the call then fails with ErrOffered() and `offered`
+  // names that peer.
   Task<Result<Row>> queryRow(Context& ctx, const Statement& statement,
-                             std::span<const std::string_view> params);
-  Task<Error> ping(Context& ctx);
+                             std::span<const std::string_view> params,
+                             std::shared_ptr<Shard>* offered = nullptr);
+  Task<Error> ping(Context& ctx, std::shared_ptr<Shard>* offered = nullptr);
+
+  // On the shard's loop: an idle connection or a free slot is there for the next caller.
+  bool hasSpare() const;
+  // From any thread, a moment's view: idle connections plus free slots, and callers waiting.
+  int spareHint() const { return spare_.load(std::memory_order_relaxed); }
+  int waitingHint() const { return waitingHint_.load(std::memory_order_relaxed); }
 
   // On the loop: refuses new work, fails the waiting callers, interrupts the statements and
   // connects under way, finishes every connection and then calls `done`.
@@ -76,9 +97,14 @@ class Shard : public std::enable_shared_from_this<Shard> {
   };
   struct Waiter;
   class Lease;
+
   class Scope;
 
-  Task<Result<Lease>> acquire(Context& op);
+  Task<Result<Lease>> acquire(Context& op, std::shared_ptr<Shard>* offered);
+  // On the loop, posted by `peer`: wakes the first caller waiting here that takes offers.
+  void offer(std::shared_ptr<Shard> peer);
+  // A connection or a slot came free with nobody waiting here: tells a peer whose callers wait.
+  void offerToPeers();
   Task<Result<Lease>> openInSlot(Context& op);
   Lease lend(Pooled pooled);
   Pooled admit(std::unique_ptr<Connection> connection);
@@ -94,7 +120,7 @@ class Shard : public std::enable_shared_from_this<Shard> {
   void pruneIdle();
   void retireIdleOn(const std::string& server);
   void finishIfClosed();
-  // Brings the pool's gauges up to date with the state now.
+  // Brings the pool's gauges, and what peers read of the shard, up to date with the state now.
   void report();
   // Counts an operation that failed with `error`; `connectionFailed` when it had no usable
   // connection.
@@ -141,14 +167,22 @@ class Shard : public std::enable_shared_from_this<Shard> {
   std::int64_t leased_ = 0;     // connections lent out now
   std::size_t unreplaced_ = 0;  // failed connections dropped and not opened again yet
 
-  // Following the primary.
+  // Following the primary and lending.
   std::vector<std::weak_ptr<Shard>> peers_;
   std::shared_ptr<NewestServer> newest_ = std::make_shared<NewestServer>();
+  std::shared_ptr<PoolWaiters> poolWaiters_ = std::make_shared<PoolWaiters>();
   std::vector<Connection*> lent_;  // out with callers, or handed to a waiter
   int severing_ = 0;  // severed, so no longer in open_, but not yet given back by their callers
   bool watchingStall_ = false;
   Clock::time_point lastProgress_{};  // a connection came back or opened, or callers began to wait
   Clock::time_point lastProbe_{};
+
+  // Read by peers; on a cache line of their own, so that their reads cost the shard nothing.
+  alignas(64) std::atomic<int> spare_{0};
+  std::atomic<int> waitingHint_{0};
 };
+
+// How a wait ended that a peer's offer cut short; never returned by Database.
+const Error& ErrOffered();
 
 }  // namespace qora::pg

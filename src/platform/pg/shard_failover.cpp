@@ -8,9 +8,11 @@
 
 namespace qora::pg {
 
-void Shard::join(std::vector<std::weak_ptr<Shard>> peers, std::shared_ptr<NewestServer> newest) {
+void Shard::join(std::vector<std::weak_ptr<Shard>> peers, std::shared_ptr<NewestServer> newest,
+                 std::shared_ptr<PoolWaiters> waiters) {
   peers_ = std::move(peers);
   newest_ = std::move(newest);
+  poolWaiters_ = std::move(waiters);
 }
 
 int Shard::reached(const std::string& server) {

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <utility>
+#include <vector>
 
 namespace qora::pg {
 namespace {
@@ -22,7 +24,7 @@ TEST(ParseDatabaseURL, DefaultsWithoutPoolParameters) {
   const auto settings =
       parseDatabaseURL("postgres://qora:pw@db.internal:5433/qora?sslmode=disable", kCpus);
   ASSERT_TRUE(settings) << settings.error().message();
-  EXPECT_EQ(settings->pool.maxConns, 4);
+  EXPECT_EQ(settings->pool.maxConns, 8);
   EXPECT_EQ(settings->pool.minConns, 0);
   EXPECT_EQ(settings->pool.maxConnLifetime, 1h);
   EXPECT_EQ(settings->pool.maxConnIdleTime, 30min);
@@ -39,9 +41,13 @@ TEST(ParseDatabaseURL, DefaultsWithoutPoolParameters) {
   EXPECT_EQ(settings->connect.hosts[0].port, "5433");
   EXPECT_TRUE(settings->connect.hosts[0].needsLookup());
 
-  const auto manyCpus = parseDatabaseURL("postgres://qora@db/qora", 12);
-  ASSERT_TRUE(manyCpus);
-  EXPECT_EQ(manyCpus->pool.maxConns, 12);
+  // Four per loop, between 8 and 30.
+  for (const auto& [cpus, expectedMax] :
+       std::vector<std::pair<unsigned, int>>{{1, 8}, {3, 12}, {7, 28}, {8, 30}, {64, 30}}) {
+    const auto sized = parseDatabaseURL("postgres://qora@db/qora", cpus);
+    ASSERT_TRUE(sized);
+    EXPECT_EQ(sized->pool.maxConns, expectedMax) << cpus << " cpus";
+  }
 }
 
 TEST(ParseDatabaseURL, ReadsAndRemovesEveryPoolParameter) {

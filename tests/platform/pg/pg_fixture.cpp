@@ -74,7 +74,8 @@ Task<std::optional<Outcome>> measuredQuery(Database& db, Statement statement,
   const Clock::time_point started = Clock::now();
   std::vector<std::string> noParams;
   auto row = co_await timedQuery(db, statement, std::move(noParams), timeout);
-  co_return Outcome{std::move(row), Clock::now() - started};
+  const Clock::time_point finished = Clock::now();
+  co_return Outcome{std::move(row), finished - started, finished};
 }
 
 Task<Error> timedPing(Database& db, Clock::duration timeout) {
@@ -129,12 +130,12 @@ std::vector<std::future<Outcome>> PgTest::start(const std::vector<Job>& jobs) {
   for (auto& promise : *promises) {
     futures.push_back(promise.get_future());
   }
-  Loop& loop = (*loops_)[0];
-  // Spawned from one handler, the tasks start in order before any of them can finish.
-  asio::post(loop.io(), [&loop, db = db_.get(), jobs, promises] {
-    for (std::size_t i = 0; i < jobs.size(); ++i) {
+  // Posted in order, the tasks of one loop start in order before any of them can finish.
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
+    Loop& loop = (*loops_)[jobs[i].loop];
+    asio::post(loop.io(), [&loop, db = db_.get(), job = jobs[i], promises, i] {
       asio::co_spawn(
-          loop.io(), measuredQuery(*db, jobs[i].statement, jobs[i].timeout),
+          loop.io(), measuredQuery(*db, job.statement, job.timeout),
           [promises, i](const std::exception_ptr& failure, std::optional<Outcome> outcome) {
             if (outcome) {
               (*promises)[i].set_value(std::move(*outcome));
@@ -142,8 +143,8 @@ std::vector<std::future<Outcome>> PgTest::start(const std::vector<Job>& jobs) {
               (*promises)[i].set_exception(failure);
             }
           });
-    }
-  });
+    });
+  }
   return futures;
 }
 

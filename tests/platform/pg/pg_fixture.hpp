@@ -68,14 +68,16 @@ class SilentListener {
 Task<Result<Row>> timedQuery(Database& db, Statement statement, std::vector<std::string> params,
                              Clock::duration timeout);
 
-// A statement to run with a deadline, and what came of it.
+// A statement to run with a deadline on one of the loops, and what came of it.
 struct Job {
   Statement statement;
   Clock::duration timeout;
+  unsigned loop = 0;
 };
 struct Outcome {
   Result<Row> row;
   Clock::duration took;
+  Clock::time_point finished;
 };
 
 // A database on loops of its own, against the server the test command provides.
@@ -92,7 +94,7 @@ class PgTest : public ::testing::Test {
                     Clock::duration timeout = 10s, unsigned loop = 0);
   Error ping(Clock::duration timeout = 5s, unsigned loop = 0);
 
-  // Starts every job at once, in order, on the first loop.
+  // Starts every job at once, in order, each on its loop.
   std::vector<std::future<Outcome>> start(const std::vector<Job>& jobs);
   // Runs `count` copies of `job` at once and waits for them all.
   std::vector<Outcome> runConcurrently(const Job& job, int count);

@@ -6,6 +6,15 @@ Error Error::New(std::string message) {
   return Error(std::make_shared<const Node>(Node{std::move(message), nullptr}));
 }
 
+Error Error::New(std::string message, const Error& kind) {
+  return Error(std::make_shared<const Node>(Node{std::move(message), kind.node_}));
+}
+
+const Error& ErrNotFound() {
+  static const Error error = Error::New("not found");
+  return error;
+}
+
 Error Error::Wrap(std::string_view prefix, const Error& cause) {
   std::string message;
   message.reserve(prefix.size() + cause.message().size());

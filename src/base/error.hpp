@@ -15,6 +15,9 @@ class Error {
   Error() = default;
 
   static Error New(std::string message);
+  // A new error with a message of its own that Is() `kind` too: a sentinel of a family whose
+  // members keep their own texts (see ErrNotFound()).
+  static Error New(std::string message, const Error& kind);
   // "prefix" + cause's message, with the cause kept for Is().
   static Error Wrap(std::string_view prefix, const Error& cause);
 
@@ -35,6 +38,10 @@ class Error {
 
   std::shared_ptr<const Node> node_;
 };
+
+// The kind of every answer that the thing asked for does not exist (the no-rows error, the nil
+// reply), as opposed to a failure to ask.
+const Error& ErrNotFound();
 
 // A value or an error.
 template <class T>

@@ -5,6 +5,7 @@
 #include "httpapi/account_routes.hpp"
 #include "httpapi/cookie.hpp"
 #include "httpapi/respond.hpp"
+#include "httpapi/store_failure.hpp"
 
 namespace qora::httpapi {
 
@@ -12,9 +13,14 @@ namespace {
 
 Task<void> serveLogout(const AccountDeps& deps, http::Response& w, http::Request& r) {
   if (const std::optional<std::string_view> token = sessionCookie(r)) {
-    // A session that is already gone, or a store that fails, changes nothing for the client.
-    const Error ignored = co_await deps.store.DeleteSession(r.context(), *token);
-    static_cast<void>(ignored);
+    // A session that is already gone is no failure. One the store could not delete still works:
+    // the cookie stays, so that the user can log out again.
+    const Error failed = co_await deps.store.DeleteSession(r.context(), *token);
+    if (failed) {
+      logStoreFailure("delete session", failed);
+      writeError(w, 500, "账户暂时不可用");
+      co_return;
+    }
   }
   clearSessionCookie(w, deps.secureCookie);
   w.writeHeader(204);

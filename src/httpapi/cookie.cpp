@@ -5,6 +5,7 @@
 #include <string>
 
 #include "httpapi/respond.hpp"
+#include "httpapi/store_failure.hpp"
 
 namespace qora::httpapi {
 
@@ -98,9 +99,15 @@ Task<std::optional<domain::Account>> authenticatedAccount(http::Response& w, htt
   }
   Result<domain::Account> account = co_await store.AccountBySession(r.context(), *token);
   if (!account) {
-    // Whatever went wrong, the session is no use to this browser any more.
-    clearSessionCookie(w, secure);
-    writeError(w, 401, "登录已过期");
+    if (account.error().Is(ErrNotFound())) {
+      // No such session, or its account is gone: it is no use to this browser any more.
+      clearSessionCookie(w, secure);
+      writeError(w, 401, "登录已过期");
+      co_return std::nullopt;
+    }
+    // The store could not be asked: the session may be fine once it is back.
+    logStoreFailure("find session account", account.error());
+    writeError(w, 500, "账户暂时不可用");
     co_return std::nullopt;
   }
   co_return std::move(*account);

@@ -11,6 +11,7 @@
 #include "httpapi/credentials/password.hpp"
 #include "httpapi/respond.hpp"
 #include "httpapi/session_token.hpp"
+#include "httpapi/store_failure.hpp"
 
 namespace qora::httpapi {
 
@@ -88,7 +89,7 @@ Task<void> serveCredentials(bool register_, const AccountDeps& deps, http::Respo
         writeError(w, 409, kTaken);
         co_return;
       }
-      log::error("account operation", {{"error", created.error()}});
+      logStoreFailure("account operation", created.error());
       writeError(w, 500, kUnavailable);
       co_return;
     }
@@ -96,7 +97,13 @@ Task<void> serveCredentials(bool register_, const AccountDeps& deps, http::Respo
   } else {
     Result<domain::LoginAccount> found = co_await deps.store.AccountForLogin(r.context(), email);
     if (!found) {
-      writeError(w, 401, kWrongCredentials);
+      // Only the store's word that there is no such active account is the user's mistake.
+      if (found.error().Is(ErrNotFound())) {
+        writeError(w, 401, kWrongCredentials);
+        co_return;
+      }
+      logStoreFailure("find account for login", found.error());
+      writeError(w, 500, kUnavailable);
       co_return;
     }
     const Result<PasswordHasher::Match> match =
@@ -120,6 +127,7 @@ Task<void> serveCredentials(bool register_, const AccountDeps& deps, http::Respo
   const Error stored =
       co_await deps.store.CreateSession(r.context(), *token, account.ID, kSessionLifetime);
   if (stored) {
+    logStoreFailure("create session", stored);
     writeError(w, 500, kUnavailable);
     co_return;
   }

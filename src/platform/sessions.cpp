@@ -33,6 +33,10 @@ Task<Result<domain::Account>> Dependencies::AccountBySession(Context& ctx, std::
   const Result<pg::Row> row =
       co_await database_->queryRow(ctx, statements::kSessionAccount, params);
   if (!row) {
+    if (row.error().Is(pg::ErrInvalidData())) {
+      // A stored value that is no account id can never name an account.
+      co_return Error::New("session names no account: " + row.error().message(), ErrNotFound());
+    }
     co_return row.error();
   }
   co_return readAccount(*row);

@@ -20,6 +20,7 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 using testing::MemoryStore;
+using ::testing::Not;
 using testing::ParsedResponse;
 using testing::RawClient;
 using testing::TestServer;
@@ -289,10 +290,24 @@ TEST_F(AccountsTest, LoginFailuresAreAllTheSame401) {
     EXPECT_EQ(response.body, errorBody("邮箱或密码错误")) << body;
     EXPECT_FALSE(response.header("Set-Cookie"));
   }
-  store_.fail(Op::kAccountForLogin, Error::New("database down"));
-  EXPECT_EQ(send(post("/v1/auth/login", credentials("user@example.com", "right-password"))).status,
-            401);
   EXPECT_TRUE(log.lines().empty());
+  EXPECT_EQ(store_.sessionCount(), 0u);
+}
+
+TEST_F(AccountsTest, LoginWhileTheStoreCannotBeAskedAnswers500NotAWrongPassword) {
+  addAccount("user@example.com", "right-password");
+  testing::LogCapture log;
+  store_.fail(Op::kAccountForLogin, Error::New("database: context deadline exceeded"));
+  const auto failed =
+      send(post("/v1/auth/login", credentials("user@example.com", "right-password")));
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_EQ(failed.body, errorBody("账户暂时不可用"));
+  EXPECT_FALSE(failed.header("Set-Cookie"));
+  const auto logged = log.withMessage("find account for login");
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_THAT(logged[0], HasSubstr(R"("level":"ERROR","msg":"find account for login",)"
+                                   R"("error":"database: context deadline exceeded"})"));
+  EXPECT_THAT(logged[0], Not(HasSubstr("user@example.com")));
   EXPECT_EQ(store_.sessionCount(), 0u);
 }
 
@@ -320,7 +335,49 @@ TEST_F(AccountsTest, StoreFailuresAnswer500) {
   EXPECT_EQ(noSession.status, 500);
   EXPECT_EQ(noSession.body, errorBody("账户暂时不可用"));
   EXPECT_FALSE(noSession.header("Set-Cookie"));
-  EXPECT_EQ(log.lines().size(), 1u);
+  ASSERT_EQ(log.withMessage("create session").size(), 1u);
+  EXPECT_THAT(log.withMessage("create session")[0],
+              HasSubstr(R"("error":"create session: redis down"})"));
+  EXPECT_EQ(log.lines().size(), 2u);
+}
+
+TEST_F(AccountsTest, SessionLookupTellsAGoneSessionFromAStoreThatCannotBeAsked) {
+  addAccount("user@example.com", "right-password");
+  const std::string cookie =
+      "Cookie: qora_session=" +
+      tokenOf(send(post("/v1/auth/login", credentials("user@example.com", "right-password")))) +
+      "\r\n";
+  testing::LogCapture log;
+  const struct {
+    Error failure;
+    int status;
+    bool cleared;
+  } cases[] = {
+      // Answers about the session itself.
+      {Error::New("redis: nil", ErrNotFound()), 401, true},
+      {Error::Wrap("lookup: ", Error::New("no rows in result set", ErrNotFound())), 401, true},
+      // Failures to ask.
+      {Error::New("redis: i/o timeout"), 500, false},
+      {Error::Wrap("database: ", ErrDeadlineExceeded()), 500, false},
+      {Error::New("NOAUTH Authentication required."), 500, false},
+  };
+  for (const auto& c : cases) {
+    store_.fail(Op::kAccountBySession, c.failure);
+    for (const char* path : {"/v1/me", "/v1/admin/overview"}) {
+      const auto response = send(testing::get(path, cookie));
+      EXPECT_EQ(response.status, c.status) << c.failure.message() << " " << path;
+      EXPECT_EQ(response.body, errorBody(c.status == 401 ? "登录已过期" : "账户暂时不可用"))
+          << c.failure.message();
+      EXPECT_EQ(response.headerValues("Set-Cookie").size(), c.cleared ? 1u : 0u)
+          << c.failure.message();
+    }
+  }
+  // Each failure to ask was logged, each answer was not.
+  EXPECT_EQ(log.withMessage("find session account").size(), 6u);
+  EXPECT_EQ(log.lines().size(), 6u);
+  // Once the store answers again, the same cookie works.
+  store_.fail(Op::kAccountBySession, Error());
+  EXPECT_EQ(send(testing::get("/v1/me", cookie)).status, 200);
 }
 
 TEST_F(AccountsTest, SessionCookieReading) {
@@ -444,13 +501,24 @@ TEST_F(AccountsTest, OverviewsAnswers) {
   EXPECT_EQ(deactivated.headerValues("Set-Cookie"), std::vector<std::string>{kClearing});
 }
 
-TEST_F(AccountsTest, LogoutAlways204) {
+TEST_F(AccountsTest, Logout204OnlyOnceTheSessionIsGone) {
   EXPECT_EQ(send(post("/v1/auth/logout", "")).status, 204);
-  store_.fail(Op::kDeleteSession, Error::New("redis down"));
-  const auto failed = send(post("/v1/auth/logout", "", "Cookie: qora_session=gone\r\n"));
-  EXPECT_EQ(failed.status, 204);
-  EXPECT_EQ(failed.headerValues("Set-Cookie"), std::vector<std::string>{kClearing});
-  EXPECT_EQ(store_.deletedTokens(), std::vector<std::string>{"gone"});
+  const auto unknown = send(post("/v1/auth/logout", "", "Cookie: qora_session=gone\r\n"));
+  EXPECT_EQ(unknown.status, 204);
+  EXPECT_EQ(unknown.headerValues("Set-Cookie"), std::vector<std::string>{kClearing});
+
+  testing::LogCapture log;
+  store_.fail(Op::kDeleteSession, Error::New("redis: context deadline exceeded"));
+  const auto failed = send(post("/v1/auth/logout", "", "Cookie: qora_session=kept\r\n"));
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_EQ(failed.body, errorBody("账户暂时不可用"));
+  EXPECT_FALSE(failed.header("Set-Cookie"));  // the user can log out again
+  EXPECT_EQ(store_.deletedTokens(), (std::vector<std::string>{"gone", "kept"}));
+  ASSERT_EQ(log.withMessage("delete session").size(), 1u);
+  EXPECT_THAT(
+      log.withMessage("delete session")[0],
+      HasSubstr(
+          R"("level":"ERROR","msg":"delete session","error":"redis: context deadline exceeded"})"));
 }
 
 class SecureAccountsTest : public AccountsTest {

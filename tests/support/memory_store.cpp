@@ -4,7 +4,7 @@ namespace qora::testing {
 
 namespace {
 const Error& noRows() {
-  static const Error error = Error::New("no rows in result set");
+  static const Error error = Error::New("no rows in result set", ErrNotFound());
   return error;
 }
 }  // namespace
@@ -106,7 +106,8 @@ Task<Result<domain::Account>> MemoryStore::AccountBySession(Context&, std::strin
   }
   const auto session = sessions_.find(std::string(token));
   if (session == sessions_.end()) {
-    co_return Error::New("redis: nil");
+    static const Error nil = Error::New("redis: nil", ErrNotFound());
+    co_return nil;
   }
   const Row* row = byId(session->second);
   if (row == nullptr || row->status != "active") {

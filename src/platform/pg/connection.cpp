@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "platform/pg/database.hpp"
 #include "platform/pg/dial.hpp"
 #include "platform/pg/one_line.hpp"
 
@@ -20,8 +21,13 @@ constexpr int kBinary = 1;
 
 Error serverError(const PGresult* result) {
   std::string message = oneLine(PQresultErrorMessage(result));
-  if (const char* state = PQresultErrorField(result, PG_DIAG_SQLSTATE)) {
-    message.append(" (SQLSTATE ").append(state).append(")");
+  const char* state = PQresultErrorField(result, PG_DIAG_SQLSTATE);
+  if (state == nullptr) {
+    return Error::New(std::move(message));
+  }
+  message.append(" (SQLSTATE ").append(state).append(")");
+  if (std::string_view(state).starts_with("22")) {
+    return Error::New(std::move(message), ErrInvalidData());
   }
   return Error::New(std::move(message));
 }

@@ -20,6 +20,11 @@ const Error& ErrClosed() {
   return error;
 }
 
+const Error& ErrInvalidData() {
+  static const Error error = Error::New("invalid data");
+  return error;
+}
+
 Result<std::unique_ptr<Database>> Database::Open(LoopGroup& loops, std::string_view url,
                                                  PoolMetrics metrics) {
   if (loops.size() == 0) {

@@ -20,6 +20,9 @@ class Shard;
 
 // The error of calls made after close().
 const Error& ErrClosed();
+// The kind of the server's refusals of a value as data (SQLSTATE class 22: a parameter that
+// is no valid text of its type, say).
+const Error& ErrInvalidData();
 
 // The process's PostgreSQL pool: one share of connections (a shard) per loop of the group,
 // each used only on its loop. A caller whose own shard has nothing free runs its statement on

@@ -50,7 +50,7 @@ Error typeError(int column, Oid type, std::string_view destination) {
 }  // namespace
 
 const Error& ErrNoRows() {
-  static const Error error = Error::New("no rows in result set");
+  static const Error error = Error::New("no rows in result set", ErrNotFound());
   return error;
 }
 

@@ -12,7 +12,7 @@ struct pg_result;  // libpq's PGresult
 
 namespace qora::pg {
 
-// Returned, never wrapped, when a statement yields no row.
+// Returned, never wrapped, when a statement yields no row; of the kind ErrNotFound().
 const Error& ErrNoRows();
 
 // The first row of a statement's result, in libpq's binary format. Each reader checks the

@@ -3,7 +3,7 @@
 namespace qora::redis {
 
 const Error& ErrNil() {
-  static const Error error = Error::New("redis: nil");
+  static const Error error = Error::New("redis: nil", ErrNotFound());
   return error;
 }
 

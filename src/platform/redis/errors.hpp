@@ -4,7 +4,8 @@
 
 namespace qora::redis {
 
-// The reply for a missing key, message "redis: nil". Returned unwrapped, recognised by identity.
+// The reply for a missing key, message "redis: nil", of the kind ErrNotFound(). Returned
+// unwrapped, recognised by identity.
 const Error& ErrNil();
 // A command after close().
 const Error& ErrClosed();

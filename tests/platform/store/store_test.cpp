@@ -333,12 +333,14 @@ TEST_F(StoreTest, SessionsAreIndependentAndDeletionIsIdempotent) {
   EXPECT_TRUE(accountBySession(second));
 }
 
-TEST_F(StoreTest, StoredValueThatIsNoIdFailsWithTheDatabaseError) {
+TEST_F(StoreTest, StoredValueThatIsNoIdNamesNoAccount) {
   const std::string token = unique("bad-value-");
   redis_.command({"set", sessionKey(token), "not-an-id", "ex", "60"});
   const Result<domain::Account> failed = accountBySession(token);
   ASSERT_FALSE(failed);
   EXPECT_THAT(failed.error().message(), HasSubstr("invalid input syntax for type bigint"));
+  // Such a session can never resolve: an answer about it, like a missing one.
+  EXPECT_TRUE(failed.error().Is(ErrNotFound()));
 }
 
 TEST_F(StoreTest, StatementCutOffByDeadlineIsCancelledOnTheServer) {
@@ -368,12 +370,22 @@ TEST_F(StoreTest, StatementCutOffByDeadlineIsCancelledOnTheServer) {
 }
 
 TEST_F(StoreTest, WorksAgainAfterPostgresRestarts) {
-  const std::string id = insertUser(unique("pg-restart-") + "@example.com");
+  const std::string email = unique("pg-restart-") + "@example.com";
+  const std::string id = insertUser(email);
+  const std::string token = unique("token-");
+  ASSERT_FALSE(createSession(token, id));
   ASSERT_TRUE(overview(id));
   testing::services("stop", "postgres");
   const auto start = Clock::now();
   EXPECT_FALSE(overview(id));  // an ordinary error, promptly
   EXPECT_LT(Clock::now() - start, 5s);
+  // Failures to ask, never the answer that there is no such account or session.
+  const Result<domain::Account> session = accountBySession(token);
+  ASSERT_FALSE(session);
+  EXPECT_FALSE(session.error().Is(ErrNotFound())) << session.error().message();
+  const Result<domain::LoginAccount> login = accountForLogin(email);
+  ASSERT_FALSE(login);
+  EXPECT_FALSE(login.error().Is(ErrNotFound())) << login.error().message();
   testing::services("start", "postgres");
   bool back = false;
   for (int i = 0; i < 50 && !back; ++i) {
@@ -395,6 +407,10 @@ TEST_F(StoreTest, WorksAgainAfterRedisRestarts) {
   ASSERT_TRUE(failed);
   EXPECT_THAT(failed.message(), StartsWith("create session: "));
   EXPECT_LT(Clock::now() - start, 5s);
+  const Result<domain::Account> session = accountBySession(token);
+  ASSERT_FALSE(session);
+  EXPECT_FALSE(session.error().Is(ErrNotFound())) << session.error().message();
+  EXPECT_TRUE(deleteSession(token));
   testing::services("start", "redis");
   bool back = false;
   for (int i = 0; i < 50 && !back; ++i) {

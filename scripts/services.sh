@@ -21,6 +21,9 @@ usage() {
   cat >&2 <<'EOF'
 usage: services.sh start [postgres|redis|all]
        services.sh stop [postgres|redis|all]
+       services.sh freeze [postgres|redis|all]   stop the server's processes (SIGSTOP): to
+                                   its clients it looks hung or cut off
+       services.sh thaw [postgres|redis|all]     let them run again (SIGCONT)
        services.sh status          exit status 3 when a server is not running
        services.sh env [PREFIX]    export lines for PREFIX (default QORA_): DATABASE_URL,
                                    REDIS_ADDR, REDIS_PASSWORD
@@ -305,6 +308,36 @@ stop_redis() {
 
 # --- commands ---------------------------------------------------------------
 
+# The PIDs of our PostgreSQL: the postmaster and its children.
+pg_pids() {
+  local home postmaster
+  home=$(pg_home)
+  pg_running "$home" || die "postgres is not running"
+  postmaster=$(head -n 1 "$home/data/postmaster.pid")
+  [[ "$postmaster" =~ ^[0-9]+$ ]] || die "no postmaster pid in $home/data"
+  echo "$postmaster"
+  pgrep -P "$postmaster" || true
+}
+
+signal_postgres() {
+  local pid
+  # The postmaster first: it starts no new backend while its children are being stopped.
+  for pid in $(pg_pids); do
+    kill "-$1" "$pid"
+  done
+}
+
+signal_redis() {
+  local pid
+  pid=$(redis_pid) || die "redis is not running"
+  kill "-$1" "$pid"
+}
+
+freeze_postgres() { signal_postgres STOP; }
+thaw_postgres() { signal_postgres CONT; }
+freeze_redis() { signal_redis STOP; }
+thaw_redis() { signal_redis CONT; }
+
 for_each_server() {
   local -r action=$1 which=${2:-all}
   case "$which" in
@@ -384,9 +417,9 @@ main() {
       trap '' HUP INT TERM
       for_each_server start "$@"
       ;;
-    stop)
+    stop | freeze | thaw)
       (($# <= 1)) || usage
-      for_each_server stop "$@"
+      for_each_server "$command" "$@"
       ;;
     status)
       (($# == 0)) || usage

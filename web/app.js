@@ -18,11 +18,18 @@ function notify(text) {
   showText(byId("notice"), text);
 }
 
+// The API answers 5xx when its stores cannot be asked: the session is not in question.
+const stillSignedIn = "您的登录状态不受影响，请稍后重试。";
+function notifyFailure(error) {
+  notify(error.status >= 500 ? `${error.message} ${stillSignedIn}` : error.message);
+}
+
 function showSignIn(reason) {
   byId("account").hidden = true;
   byId("admin").hidden = true;
   showText(byId("sign-in-reason"), reason);
   showText(byId("sign-in-error"), "");
+  byId("unavailable").hidden = true;
   byId("sign-in").hidden = false;
 }
 
@@ -85,6 +92,7 @@ async function loadAccount() {
   try {
     const overview = await api.me();
     notify("");
+    byId("unavailable").hidden = true;
     renderAccount(overview);
     if (overview.role === "admin") {
       await loadAdmin();
@@ -97,11 +105,17 @@ async function loadAccount() {
       showSignIn(error.message);
       return;
     }
-    notify(error.message);
-    // Without an answer the page cannot tell whether a session exists: offer the form
-    // unless an account is already shown.
+    notifyFailure(error);
+    // A 5xx answer comes only with a session cookie: the user is still signed in, and the
+    // form would look like a logout. Without any answer the page cannot tell, so it offers the
+    // form unless an account is already shown.
     if (byId("account").hidden) {
-      showSignIn("");
+      if (error.status >= 500) {
+        byId("sign-in").hidden = true;
+        byId("unavailable").hidden = false;
+      } else {
+        showSignIn("");
+      }
     }
   }
 }
@@ -142,7 +156,7 @@ async function signOut() {
   try {
     await api.logout();
   } catch (error) {
-    notify(error.message);
+    notifyFailure(error);
     return;
   }
   await loadAccount();
@@ -206,5 +220,6 @@ const loadAll = () => Promise.all([loadAccount(), loadCatalog(), loadVpnStatus()
 byId("credentials").addEventListener("submit", (event) => busyWhile(() => submitCredentials(event)));
 byId("logout").addEventListener("click", () => busyWhile(signOut));
 byId("refresh").addEventListener("click", () => busyWhile(loadAll));
+byId("retry").addEventListener("click", () => busyWhile(loadAll));
 
 await busyWhile(loadAll);

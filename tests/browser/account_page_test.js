@@ -7,7 +7,7 @@ import { after, before, describe, test } from "node:test";
 import { recordSecret } from "./support/api_server.js";
 import { assertMatchesContract } from "./support/contract.js";
 import { addSubscription, setRole, setStatus, sql } from "./support/database.js";
-import { required } from "./support/environment.js";
+import { required, services } from "./support/environment.js";
 import { openScene } from "./support/scene.js";
 
 const password = "correct horse battery";
@@ -219,6 +219,41 @@ describe("account page", () => {
     await page.locator("#notice").waitFor({ state: "hidden" });
     await page.locator("#catalog-error").waitFor({ state: "hidden" });
     await visible("#account");
+  });
+
+  test("a session store that cannot be asked leaves the user signed in", async () => {
+    const email = (await text("#account-email")).trim();
+    const cookies = await sessionCookies();
+    const notBusy = () => page.locator("body:not([aria-busy])").waitFor();
+    services("freeze", "redis");
+    try {
+      await refresh();
+      await page.locator("#notice", { hasText: "账户暂时不可用" }).waitFor();
+      assert.match(await text("#notice"), /登录状态不受影响/);
+      assert.equal(await page.locator("#account").isVisible(), true);
+
+      await page.click("#logout");
+      await notBusy();
+      assert.match(await text("#notice"), /账户暂时不可用/);
+      assert.equal(await page.locator("#account").isVisible(), true);
+      assert.deepEqual(await sessionCookies(), cookies);
+
+      // Opened anew, the page does not offer the form as if the user had been logged out.
+      await page.reload();
+      await notBusy();
+      await visible("#unavailable");
+      assert.equal(await page.locator("#sign-in").isHidden(), true);
+    } finally {
+      services("thaw", "redis");
+    }
+    const deadline = Date.now() + 10_000;
+    while ((await page.locator("#account").isHidden()) && Date.now() < deadline) {
+      await page.click("#retry");
+      await notBusy();
+    }
+    assert.equal(await text("#account-email"), email);
+    assert.equal(await page.locator("#unavailable").isHidden(), true);
+    assert.equal(await page.locator("#notice").isHidden(), true);
   });
 
   test("a session that ends on the server sends the page back to the form", async () => {

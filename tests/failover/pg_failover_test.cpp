@@ -40,7 +40,6 @@ constexpr auto kObservedFor = kRecoveryBound + 3s;
 
 const std::string kUnavailable = "账户暂时不可用";
 const std::string kTaken = "该邮箱已注册";
-const std::string kRequiresLogin = "登录已过期";
 
 enum class Kind { kRegister, kMe, kReady };
 
@@ -181,13 +180,10 @@ TEST_P(PostgresFailover, ServerFollowsThePromotedStandby) {
         break;
       }
       case Kind::kMe:
-        if (isError(response, 401, kRequiresLogin)) {
-          ++tally["/v1/me 401 (log in again)"];
-        } else {
-          ++tally["/v1/me " + std::to_string(response.status)];
-          if (response.status != 200 && !isError(response, 500, kUnavailable)) {
-            report(exchange, "unexpected answer " + response.body);
-          }
+        // The session is in Redis, untouched: a failover of the database never logs it out.
+        ++tally["/v1/me " + std::to_string(response.status)];
+        if (response.status != 200 && !isError(response, 500, kUnavailable)) {
+          report(exchange, "unexpected answer " + response.body);
         }
         break;
     }

@@ -31,7 +31,6 @@ constexpr auto kObserveAfterAnnouncement = 8s;
 
 const std::string kUnavailable = "账户暂时不可用";
 const std::string kRequiresLogin = "登录已过期";
-const std::string kClearing = "qora_session=; Path=/; Max-Age=0; HttpOnly; SameSite=Lax";
 
 long long millis(Clock::duration duration) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(duration).count();
@@ -127,12 +126,10 @@ TEST(RedisFailover, SessionsSurviveThePromotionOfTheReplica) {
     bool expected = succeeded;
     switch (kind) {
       case Kind::kMe:
-        if (isError(response, 401, kRequiresLogin)) {
-          expected = response.headerValues("Set-Cookie") == std::vector{kClearing};
-          ++tally["/v1/me 401 (log in again)"];
-        } else {
-          ++tally["/v1/me " + std::to_string(response.status)];
-        }
+        // The session was replicated long before the kill: the failover never logs it out.
+        expected = expected || (isError(response, 500, kUnavailable) &&
+                                response.headerValues("Set-Cookie").empty());
+        ++tally["/v1/me " + std::to_string(response.status)];
         break;
       case Kind::kLogin:
         expected = expected || isError(response, 500, kUnavailable);

@@ -33,7 +33,6 @@ constexpr auto kObserveFor = 3s;
 constexpr auto kLongestAnswer = 16s;
 
 const std::string kRequiresLogin = "登录已过期";
-const std::string kWrongCredentials = "邮箱或密码错误";
 const std::string kUnavailable = "账户暂时不可用";
 const std::string kClearing = "qora_session=; Path=/; Max-Age=0; HttpOnly; SameSite=Lax";
 
@@ -152,34 +151,33 @@ class Outages : public ::testing::Test {
       case Kind::kMe: {
         const bool expired = isError(response, 401, kRequiresLogin) &&
                              response.headerValues("Set-Cookie") == std::vector{kClearing};
+        // Either store away: the session is not in question, and the cookie stays.
+        const bool unavailable = (databaseAway || redisAway) &&
+                                 isError(response, 500, kUnavailable) &&
+                                 response.headerValues("Set-Cookie").empty();
         // Redis keeps nothing across a restart: sessions opened before it are gone for good.
         const auto issued = issued_.find(cookieSent(exchange));
         if (issued == issued_.end()) {
           return "sent a cookie no login opened";
         }
         if (exchange.sent >= redis_.down && issued->second < redis_.down) {
-          return expired ? "" : "a session lost with Redis did not answer 401";
+          return expired || unavailable ? "" : "a session lost with Redis did not answer 401";
         }
         if (response.status == 200 &&
             response.body.starts_with(R"({"data":{"email":")" + email_ + "\"")) {
           return {};
         }
-        if ((databaseAway || redisAway) && expired) {
-          return {};
-        }
-        if (databaseAway && isError(response, 500, kUnavailable)) {
+        if (unavailable) {
           return {};
         }
         break;
       }
       case Kind::kLogin:
+        // The right password: never told it is wrong.
         if (response.status == 200 && !testing::sessionCookie(response).empty()) {
           return {};
         }
-        if (databaseAway && isError(response, 401, kWrongCredentials)) {
-          return {};
-        }
-        if (redisAway && isError(response, 500, kUnavailable) &&
+        if ((databaseAway || redisAway) && isError(response, 500, kUnavailable) &&
             response.headerValues("Set-Cookie").empty()) {
           return {};
         }

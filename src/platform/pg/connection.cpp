@@ -268,6 +268,7 @@ Task<Error> Connection::loadTextTypes(Context& ctx) {
 
 Task<Connection::Exchange> Connection::roundTrip(Context& ctx, int wantedCommand) {
   inFlight_ = true;
+  inFlightSince_ = Context::Clock::now();
   Exchange exchange;
   while (true) {
     const int flushed = PQflush(conn_.get());

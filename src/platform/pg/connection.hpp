@@ -53,6 +53,10 @@ class Connection {
   bool lostServer() const { return lostServer_; }
   // The server this connection reached, "host:port".
   const std::string& server() const { return server_; }
+  // When the statement under way was sent; the end of time while none is.
+  Context::Clock::time_point inFlightSince() const {
+    return inFlight_ ? inFlightSince_ : Context::Clock::time_point::max();
+  }
 
   // Gives the connection up while a caller may be using it: the pool no longer uses its server.
   // A statement under way ends at once with `reason` (no cancel request: the server may not
@@ -93,6 +97,7 @@ class Connection {
   std::string paramText_;              // parameters, each followed by a NUL, reused
   std::vector<const char*> paramValues_;
   bool inFlight_ = false;  // a statement is on the wire
+  Context::Clock::time_point inFlightSince_{};
   bool broken_ = false;
   bool lostServer_ = false;
   Error severed_;  // why sever() gave the connection up

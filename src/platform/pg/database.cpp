@@ -41,8 +41,7 @@ Result<std::unique_ptr<Database>> Database::Open(LoopGroup& loops, std::string_v
     shards.push_back(std::make_shared<Shard>(loops[i], shardLimits(settings->pool, i, loops.size()),
                                              settings, canceller, metrics));
   }
-  const auto newest = std::make_shared<Shard::NewestServer>();
-  const auto waiters = std::make_shared<Shard::PoolWaiters>();
+  const auto common = std::make_shared<Shard::Common>();
   for (const auto& shard : shards) {
     std::vector<std::weak_ptr<Shard>> peers;
     for (const auto& other : shards) {
@@ -50,7 +49,7 @@ Result<std::unique_ptr<Database>> Database::Open(LoopGroup& loops, std::string_v
         peers.push_back(other);
       }
     }
-    shard->join(std::move(peers), newest, waiters);
+    shard->join(std::move(peers), common);
   }
   for (const auto& shard : shards) {
     shard->start();

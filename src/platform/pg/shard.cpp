@@ -98,6 +98,8 @@ const Error& ErrOffered() {
 void Shard::start() {
   maintaining_ = true;
   asio::co_spawn(loop_.io(), maintain(shared_from_this()), asio::detached);
+  watchingSilence_ = true;
+  asio::co_spawn(loop_.io(), silenceWatch(shared_from_this()), asio::detached);
 }
 
 Task<Result<Row>> Shard::queryRow(Context& ctx, const Statement& statement,
@@ -105,6 +107,9 @@ Task<Result<Row>> Shard::queryRow(Context& ctx, const Statement& statement,
                                   std::shared_ptr<Shard>* offered) {
   if (closed_) {
     co_return ErrClosed();
+  }
+  if (common_->silent.load(std::memory_order_relaxed)) {
+    co_return ErrNotAnswering();
   }
   Scope scope(ctx, lifetime_);
   const Clock::time_point asked = Clock::now();
@@ -119,6 +124,9 @@ Task<Result<Row>> Shard::queryRow(Context& ctx, const Statement& statement,
   }
   Connection& connection = lease->connection();
   auto row = co_await connection.queryRow(scope.op, statement, params);
+  if (row || connection.reusable()) {
+    heard(Clock::now());
+  }
   if (!row) {
     countFailure(row.error(), !connection.reusable());
     co_return explain(ctx, row.error());
@@ -129,6 +137,9 @@ Task<Result<Row>> Shard::queryRow(Context& ctx, const Statement& statement,
 Task<Error> Shard::ping(Context& ctx, std::shared_ptr<Shard>* offered) {
   if (closed_) {
     co_return ErrClosed();
+  }
+  if (common_->silent.load(std::memory_order_relaxed)) {
+    co_return ErrNotAnswering();
   }
   Scope scope(ctx, lifetime_);
   const Clock::time_point asked = Clock::now();
@@ -143,6 +154,9 @@ Task<Error> Shard::ping(Context& ctx, std::shared_ptr<Shard>* offered) {
   }
   Connection& connection = lease->connection();
   const Error failed = co_await connection.ping(scope.op);
+  if (!failed || connection.reusable()) {
+    heard(Clock::now());
+  }
   if (failed) {
     countFailure(failed, !connection.reusable());
     co_return explain(ctx, failed);
@@ -179,8 +193,8 @@ void Shard::report() {
   metrics_.inUse.add(now.inUse - reported_.inUse);
   metrics_.waiters.add(now.waiters - reported_.waiters);
   if (now.waiters != reported_.waiters) {
-    poolWaiters_->count.fetch_add(static_cast<int>(now.waiters - reported_.waiters),
-                                  std::memory_order_relaxed);
+    common_->waiters.fetch_add(static_cast<int>(now.waiters - reported_.waiters),
+                               std::memory_order_relaxed);
     waitingHint_.store(static_cast<int>(now.waiters), std::memory_order_relaxed);
   }
   reported_ = now;
@@ -265,10 +279,22 @@ Task<Result<Shard::Lease>> Shard::acquire(Context& op, std::shared_ptr<Shard>* o
 }
 
 Task<Result<Shard::Lease>> Shard::openInSlot(Context& op) {
-  auto opened = co_await Connection::open(op, loop_.io(), *settings_, *canceller_);
+  if (common_->silent.load(std::memory_order_relaxed)) {
+    --open_;
+    slotFreed();
+    co_return ErrNotAnswering();
+  }
+  Context attempt(op, op.deadline());
+  connects_.push_back({&attempt, Clock::now()});
+  auto opened = co_await Connection::open(attempt, loop_.io(), *settings_, *canceller_);
+  std::erase_if(connects_,
+                [&attempt](const Connect& connect) { return connect.attempt == &attempt; });
   if (!opened) {
     --open_;
     slotFreed();
+    if (!op.done() && common_->silent.load(std::memory_order_relaxed)) {
+      co_return ErrNotAnswering();  // ended by the silence, not by the caller
+    }
     co_return opened.error();
   }
   countOpened();
@@ -293,6 +319,7 @@ Shard::Pooled Shard::admit(std::unique_ptr<Connection> connection) {
   }
   const Clock::time_point now = Clock::now();
   lastProgress_ = now;
+  heard(now);
   return Pooled{std::move(connection), now + lifetime, now};
 }
 
@@ -362,7 +389,7 @@ void Shard::slotFreed() {
 
 void Shard::offerToPeers() {
   // One load on the common path: callers rarely wait anywhere.
-  if (closed_ || poolWaiters_->count.load(std::memory_order_relaxed) <= 0) {
+  if (closed_ || common_->waiters.load(std::memory_order_relaxed) <= 0) {
     return;
   }
   std::shared_ptr<Shard> busiest;
@@ -490,7 +517,8 @@ void Shard::close(std::function<void()> done) {
 }
 
 void Shard::finishIfClosed() {
-  if (closed_ && open_ == 0 && severing_ == 0 && !maintaining_ && !watchingStall_ && closeDone_) {
+  if (closed_ && open_ == 0 && severing_ == 0 && !maintaining_ && !watchingStall_ &&
+      !watchingSilence_ && closeDone_) {
     const std::function<void()> done = std::move(closeDone_);
     closeDone_ = nullptr;
     done();

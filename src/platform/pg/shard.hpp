@@ -52,20 +52,22 @@ class Shard : public std::enable_shared_from_this<Shard> {
 
   Loop& loop() const { return loop_; }
 
-  // Where the newest connection of any shard of one database went, shared by them all.
-  struct NewestServer {
-    std::mutex mutex;
-    std::string server;
-  };
-  // Callers waiting in the lines of all the shards of one database.
-  struct alignas(64) PoolWaiters {
-    std::atomic<int> count{0};
+  // What the shards of one database share.
+  struct Common {
+    // Where the newest connection of any shard went.
+    std::mutex newestMutex;
+    std::string newestServer;
+    // Callers waiting in the lines of all the shards.
+    alignas(64) std::atomic<int> waiters{0};
+    // The server has answered nothing for a while, and a connection of its own did not get
+    // through either: callers fail at once until a probe gets an answer.
+    alignas(64) std::atomic<bool> silent{false};
+    std::atomic<bool> probing{false};  // a shard is asking the server whether it answers
   };
   // The shards of the other loops of the same database, told when a new connection reaches
-  // another server than `newest` names, and offered connections that come back while
-  // `waiters` counts callers in their lines. Call before start().
-  void join(std::vector<std::weak_ptr<Shard>> peers, std::shared_ptr<NewestServer> newest,
-            std::shared_ptr<PoolWaiters> waiters);
+  // another server than the newest before, offered connections that come back while callers
+  // wait in their lines, and read for what they last heard from the server. Call before start().
+  void join(std::vector<std::weak_ptr<Shard>> peers, std::shared_ptr<Common> common);
 
   // Starts the upkeep on the loop: opening the minimum of connections, then the periodic
   // health check. Call once, from any thread.
@@ -84,6 +86,9 @@ class Shard : public std::enable_shared_from_this<Shard> {
   // From any thread, a moment's view: idle connections plus free slots, and callers waiting.
   int spareHint() const { return spare_.load(std::memory_order_relaxed); }
   int waitingHint() const { return waitingHint_.load(std::memory_order_relaxed); }
+  Clock::time_point lastHeard() const {
+    return Clock::time_point(Clock::duration(heard_.load(std::memory_order_relaxed)));
+  }
 
   // On the loop: refuses new work, fails the waiting callers, interrupts the statements and
   // connects under way, finishes every connection and then calls `done`.
@@ -140,7 +145,23 @@ class Shard : public std::enable_shared_from_this<Shard> {
   void freeSlots(int slots);
   void watchForStall();
   Task<void> stallWatch(std::shared_ptr<Shard> self);
-  Task<void> probe();
+  // Opens one more connection, through the host list, by `deadline`, and keeps it if there is
+  // room; returns why none opened.
+  Task<Error> probe(Clock::time_point deadline);
+
+  // Telling a silent server (shard_silence.cpp).
+  Task<void> silenceWatch(std::shared_ptr<Shard> self);
+  // Whether the oldest statement under way, or the first caller in line, has waited for the
+  // server's patience while no shard heard anything from it.
+  bool suspectsSilence(Clock::time_point now) const;
+  Task<void> probeSilence(std::shared_ptr<Shard> self);
+  // Gives up the statements under way: the server does not answer them.
+  void severUnanswered();
+  // Lets go of the lent connections that `which` picks, ending their statements with `reason`;
+  // returns the slots that freed.
+  int severLent(const std::function<bool(const Connection&)>& which, const Error& reason);
+  void heard(Clock::time_point now);
+  Clock::time_point heardAnywhere() const;
 
   Loop& loop_;
   const ShardLimits limits_;
@@ -169,18 +190,29 @@ class Shard : public std::enable_shared_from_this<Shard> {
 
   // Following the primary and lending.
   std::vector<std::weak_ptr<Shard>> peers_;
-  std::shared_ptr<NewestServer> newest_ = std::make_shared<NewestServer>();
-  std::shared_ptr<PoolWaiters> poolWaiters_ = std::make_shared<PoolWaiters>();
+  std::shared_ptr<Common> common_ = std::make_shared<Common>();
   std::vector<Connection*> lent_;  // out with callers, or handed to a waiter
+  // Connects of callers under way: when each began, and its context, to end it early.
+  struct Connect {
+    Context* attempt;
+    Clock::time_point since;
+  };
+  std::vector<Connect> connects_;
   int severing_ = 0;  // severed, so no longer in open_, but not yet given back by their callers
   bool watchingStall_ = false;
   Clock::time_point lastProgress_{};  // a connection came back or opened, or callers began to wait
   Clock::time_point lastProbe_{};
+  Clock::time_point lastSilenceProbe_{};
+  bool watchingSilence_ = false;
 
   // Read by peers; on a cache line of their own, so that their reads cost the shard nothing.
   alignas(64) std::atomic<int> spare_{0};
   std::atomic<int> waitingHint_{0};
+  std::atomic<Clock::rep> heard_{0};  // when a statement last got the server's answer
 };
+
+// The error of callers while the server does not answer.
+const Error& ErrNotAnswering();
 
 // How a wait ended that a peer's offer cut short; never returned by Database.
 const Error& ErrOffered();

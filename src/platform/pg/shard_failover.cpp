@@ -3,24 +3,23 @@
 #include <algorithm>
 
 #include "base/log.hpp"
+#include "platform/pg/database.hpp"
 #include "platform/pg/dial.hpp"
 #include "platform/pg/shard.hpp"
 
 namespace qora::pg {
 
-void Shard::join(std::vector<std::weak_ptr<Shard>> peers, std::shared_ptr<NewestServer> newest,
-                 std::shared_ptr<PoolWaiters> waiters) {
+void Shard::join(std::vector<std::weak_ptr<Shard>> peers, std::shared_ptr<Common> common) {
   peers_ = std::move(peers);
-  newest_ = std::move(newest);
-  poolWaiters_ = std::move(waiters);
+  common_ = std::move(common);
 }
 
 int Shard::reached(const std::string& server) {
   bool moved = false;
   {
-    const std::lock_guard lock(newest_->mutex);
-    moved = !newest_->server.empty() && newest_->server != server;
-    newest_->server = server;
+    const std::lock_guard lock(common_->newestMutex);
+    moved = !common_->newestServer.empty() && common_->newestServer != server;
+    common_->newestServer = server;
   }
   if (moved) {
     // Their connections to the old server may be stuck just the same, with nothing to tell them.
@@ -52,18 +51,9 @@ int Shard::followServer(const std::string& server) {
   }
   idle_.erase(left, idle_.end());
   report();
-  for (Connection* connection : lent_) {
-    if (elsewhere(*connection) && !connection->severed()) {
-      // A frozen server would hold the statement until the caller's deadline; its slot is
-      // needed now.
-      connection->sever(Error::New("connection to " + connection->server() +
-                                   " given up: new connections reach " + server));
-      --open_;
-      ++severing_;
-      ++unreplaced_;
-      ++freed;
-    }
-  }
+  // A frozen server would hold the statements until the callers' deadlines; their slots are
+  // needed now.
+  freed += severLent(elsewhere, Error::New("connection given up: new connections reach " + server));
   if (freed > 0) {
     log::warn("database server changed", {{"server", server}, {"connections_closed", freed}});
   }
@@ -92,7 +82,11 @@ Task<void> Shard::stallWatch(std::shared_ptr<Shard> /*keeps the shard alive whil
   while (!closed_ && waiting_ > 0) {
     const Clock::time_point due = std::max(lastProgress_, lastProbe_) + patience;
     if (Clock::now() >= due) {
-      co_await probe();
+      // Every server of the list has its own connect deadline: the attempt needs no other.
+      const Error failed = co_await probe(Clock::time_point::max());
+      if (failed && !closed_) {
+        log::warn("look for a database server", {{"error", failed}});
+      }
       continue;
     }
     timer.expires_at(due);
@@ -103,17 +97,15 @@ Task<void> Shard::stallWatch(std::shared_ptr<Shard> /*keeps the shard alive whil
   finishIfClosed();
 }
 
-Task<void> Shard::probe() {
+Task<Error> Shard::probe(Clock::time_point deadline) {
   lastProbe_ = Clock::now();
-  // Every server of the list has its own connect deadline: the attempt needs no other.
-  Context attempt(lifetime_, Clock::time_point::max());
+  Context attempt(lifetime_, deadline);
   auto opened = co_await Connection::open(attempt, loop_.io(), *settings_, *canceller_);
   if (closed_) {
-    co_return;
+    co_return ErrClosed();
   }
   if (!opened) {
-    log::warn("look for a database server", {{"error", opened.error()}});
-    co_return;
+    co_return opened.error();
   }
   countOpened();
   Pooled pooled = admit(std::move(*opened));
@@ -124,6 +116,21 @@ Task<void> Shard::probe() {
     release(std::move(pooled));
   }
   freeSlots(freed);
+  co_return Error();
+}
+
+int Shard::severLent(const std::function<bool(const Connection&)>& which, const Error& reason) {
+  int freed = 0;
+  for (Connection* connection : lent_) {
+    if (!connection->severed() && which(*connection)) {
+      connection->sever(Error::Wrap(connection->server() + ": ", reason));
+      --open_;
+      ++severing_;
+      ++unreplaced_;
+      ++freed;
+    }
+  }
+  return freed;
 }
 
 }  // namespace qora::pg

@@ -15,6 +15,7 @@ namespace {
 struct Attempt {
   Result<Reply> result;
   bool retry;
+  bool answered = false;  // the server replied, if only with an error
 };
 
 // Replies that say the server cannot serve the command right now but soon will.
@@ -57,17 +58,22 @@ Task<void> awaitReplica(Context& ctx, Connection& connection) {
   }
 }
 
+// `silent`: commands other than the one that asks whether the server answers again stop.
 Task<Attempt> attempt(Pool& pool, Context& ctx, std::span<const std::string_view> args,
-                      bool replicated) {
+                      bool replicated, const std::atomic<bool>& silent, bool asking) {
   auto lease = co_await pool.acquire(ctx);
   if (!lease) {
     co_return Attempt{lease.error(), false};
+  }
+  if (!asking && silent.load(std::memory_order_relaxed)) {
+    co_return Attempt{ErrNotAnswering(), false};  // it went silent while this one waited
   }
   Connection& connection = lease->connection();
   if (!connection.isOpen()) {
     auto opened = co_await connection.open(ctx);
     if (opened) {
-      co_return Attempt{opened, worthRetrying(opened, connection, ctx)};
+      co_return Attempt{opened, worthRetrying(opened, connection, ctx),
+                        connection.health() == Connection::Health::kGood};
     }
     pool.opened(connection.server());
   }
@@ -76,10 +82,11 @@ Task<Attempt> attempt(Pool& pool, Context& ctx, std::span<const std::string_view
     connection.serverStale();
   }
   const bool retry = worthRetrying(reply.error(), connection, ctx);
+  const bool answered = reply || connection.health() == Connection::Health::kGood;
   if (reply && replicated && connection.replicas() > 0) {
     co_await awaitReplica(ctx, connection);
   }
-  co_return Attempt{std::move(reply), retry};
+  co_return Attempt{std::move(reply), retry, answered};
 }
 
 // Waits `delay` or until the context ends; returns the context's error if it did.
@@ -157,7 +164,27 @@ Task<Result<Reply>> Client::retrying(Pool& pool, Context& ctx,
   const Options& options = pool.options();
   std::chrono::milliseconds delay = options.minBackoff;
   for (int tries = 1;; ++tries) {
-    auto outcome = co_await attempt(pool, ctx, args, replicated);
+    // While the server is silent one command at a time asks it; the others fail at once.
+    const bool asking = silence_->silent.load(std::memory_order_relaxed);
+    if (asking && silence_->asking.exchange(true)) {
+      co_return ErrNotAnswering();
+    }
+    auto outcome = co_await attempt(pool, ctx, args, replicated, silence_->silent, asking);
+    if (asking) {
+      silence_->asking.store(false);
+    }
+    if (outcome.answered) {
+      if (silence_->silent.load(std::memory_order_relaxed) && silence_->silent.exchange(false)) {
+        log::info("redis server answers again");
+      }
+    } else if (outcome.result.error().Is(ErrTimeout())) {
+      // A command of this client takes microseconds: a time limit run out means the server
+      // does not answer, and the next tries would only wait as long.
+      if (!silence_->silent.exchange(true)) {
+        log::error("redis server not answering", {{"error", outcome.result.error()}});
+      }
+      co_return std::move(outcome.result);
+    }
     if (!outcome.retry || tries >= options.maxAttempts) {
       co_return std::move(outcome.result);
     }

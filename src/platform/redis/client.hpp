@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <span>
@@ -33,6 +34,9 @@ struct Settings;
 // and checks its role before use. A transient reply or a network failure drops the connection
 // and every idle one, so the retry finds the master afresh; connections to a master that is no
 // longer the one the Sentinels name are dropped as they come back.
+//
+// A command that runs out of its time limit marks the server silent: from then on, commands
+// fail at once with ErrNotAnswering(), except one at a time, whose reply ends the silence.
 //
 // The loop group must outlive the client. Stop using the client before it is destroyed; after
 // the loops have stopped it may be destroyed without close().
@@ -76,7 +80,15 @@ class Client {
   Task<Result<Reply>> retrying(Pool& pool, Context& ctx, std::span<const std::string_view> args,
                                bool replicated);
 
+  // The server answered nothing within a command's time limit: commands fail at once, but one
+  // at a time, which finds out whether it answers again.
+  struct Silence {
+    std::atomic<bool> silent{false};
+    std::atomic<bool> asking{false};
+  };
+
   std::shared_ptr<const Settings> settings_;
+  const std::unique_ptr<Silence> silence_ = std::make_unique<Silence>();
   std::vector<Loop*> loops_;
   std::vector<std::shared_ptr<Pool>> pools_;  // one per loop, same order
 };

@@ -263,8 +263,10 @@ Error Connection::failure(Context& ctx, std::string_view step,
   health_ = Health::kNetworkFailure;
   std::string message = "redis: ";
   message.append(step).append(": ");
-  message.append(interrupt_ == Interrupt::kTimeout ? "i/o timeout" : ec.message());
-  return Error::New(std::move(message));
+  if (interrupt_ == Interrupt::kTimeout) {
+    return Error::New(message.append("i/o timeout"), ErrTimeout());
+  }
+  return Error::New(message.append(ec.message()));
 }
 
 }  // namespace qora::redis

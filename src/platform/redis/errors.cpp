@@ -17,6 +17,16 @@ const Error& ErrPoolTimeout() {
   return error;
 }
 
+const Error& ErrTimeout() {
+  static const Error error = Error::New("redis: i/o timeout");
+  return error;
+}
+
+const Error& ErrNotAnswering() {
+  static const Error error = Error::New("redis: server not answering");
+  return error;
+}
+
 const Error& ErrPoolQueueFull() {
   static const Error error = Error::New("redis: too many commands waiting for a connection");
   return error;

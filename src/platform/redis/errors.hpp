@@ -13,5 +13,9 @@ const Error& ErrClosed();
 const Error& ErrPoolTimeout();
 // Too many commands already wait for a connection.
 const Error& ErrPoolQueueFull();
+// The kind of the failures of a step (connect, write, read) that ran out of its time limit.
+const Error& ErrTimeout();
+// A command while the server answers nothing (see Client).
+const Error& ErrNotAnswering();
 
 }  // namespace qora::redis

@@ -1,4 +1,5 @@
 // What the test command hands the tests, and where the repository's parts are.
+import { execFileSync } from "node:child_process";
 import { fileURLToPath } from "node:url";
 
 export const repoDir = fileURLToPath(new URL("../../../", import.meta.url));
@@ -11,4 +12,9 @@ export function required(name) {
     throw new Error(`${name} is not set: run these tests through scripts/test.sh`);
   }
   return value;
+}
+
+// Runs the test command's services script: "freeze redis", "thaw redis", "stop postgres".
+export function services(action, service) {
+  execFileSync(required("QORA_TEST_SERVICES"), [action, service], { stdio: "inherit" });
 }

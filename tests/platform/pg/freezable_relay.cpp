@@ -39,6 +39,21 @@ void FreezableRelay::freeze() {
   frozen.get_future().wait();
 }
 
+void FreezableRelay::thaw() {
+  std::promise<void> thawed;
+  asio::post(io_, [this, &thawed] {
+    frozen_ = false;
+    // The sockets come in pairs: a client's, then its server's.
+    for (std::size_t i = 0; i + 1 < sockets_.size(); i += 2) {
+      asio::co_spawn(io_, pass(sockets_[i], sockets_[i + 1]), asio::detached);
+      asio::co_spawn(io_, pass(sockets_[i + 1], sockets_[i]), asio::detached);
+    }
+    asio::co_spawn(io_, accept(), asio::detached);
+    thawed.set_value();
+  });
+  thawed.get_future().wait();
+}
+
 Task<void> FreezableRelay::accept() {
   while (!frozen_) {
     auto [accepted, client] = co_await acceptor_.async_accept(kAwaitTuple);

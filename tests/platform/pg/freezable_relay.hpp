@@ -23,6 +23,8 @@ class FreezableRelay {
   std::uint16_t port() const { return port_; }
   // Returns once nothing moves any more.
   void freeze();
+  // Passes bytes on again, those that waited first, and accepts again.
+  void thaw();
 
  private:
   using Socket = asio::ip::tcp::socket;
@@ -31,6 +33,8 @@ class FreezableRelay {
   Task<void> pass(std::shared_ptr<Socket> from, std::shared_ptr<Socket> to);
 
   asio::io_context io_;
+  // Frozen, the relay has nothing to do until it thaws.
+  asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
   asio::ip::tcp::acceptor acceptor_;
   const std::uint16_t target_;
   const std::uint16_t port_;

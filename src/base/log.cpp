@@ -3,25 +3,15 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <mutex>
 #include <string>
 
 #include "base/json_writer.hpp"
+#include "base/log_output.hpp"
 #include "base/timestamp.hpp"
 
 namespace qora::log {
 
 namespace {
-
-std::mutex& outputMutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-
-Sink& sink() {
-  static Sink current;
-  return current;
-}
 
 std::string_view levelName(Level level) {
   switch (level) {
@@ -50,8 +40,11 @@ void writeAll(int fd, std::string_view data) {
   }
 }
 
-void write(Level level, std::string_view msg, std::initializer_list<Attr> attrs) {
-  thread_local std::string line;
+namespace {
+
+// One record as one JSON line.
+void format(std::string& line, Level level, std::string_view msg,
+            std::initializer_list<Attr> attrs) {
   thread_local std::string time;
   line.clear();
   time.clear();
@@ -71,18 +64,36 @@ void write(Level level, std::string_view msg, std::initializer_list<Attr> attrs)
   }
   json.endObject();
   line.push_back('\n');
-
-  const std::lock_guard lock(outputMutex());
-  if (sink()) {
-    sink()(line);
-  } else {
-    writeAll(STDOUT_FILENO, line);
-  }
 }
 
-void setSink(Sink sink_) {
-  const std::lock_guard lock(outputMutex());
-  sink() = std::move(sink_);
+Output& output() {
+  static Output instance(
+      STDOUT_FILENO,
+      [](std::string_view msg, std::uint64_t count) {
+        std::string line;
+        format(line, Level::kWarn, msg, {{"count", static_cast<std::int64_t>(count)}});
+        return line;
+      },
+      Output::Limits{});
+  return instance;
+}
+
+}  // namespace
+
+void write(Level level, std::string_view msg, std::initializer_list<Attr> attrs) {
+  thread_local std::string line;
+  format(line, level, msg, attrs);
+  // Records are identical when all but their time is.
+  const std::string_view untimed = std::string_view(line).substr(line.find(",\"level\""));
+  output().emit(untimed, line);
+}
+
+void setSink(Sink sink) {
+  output().setSink(std::move(sink));
+}
+
+std::uint64_t droppedRecords() {
+  return output().dropped();
 }
 
 }  // namespace qora::log

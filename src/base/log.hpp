@@ -25,6 +25,8 @@ struct Attr {
 };
 
 // Writes one record as one JSON line: "time", "level", "msg", then the attributes in order.
+// Never waits for a stalled output (see Output); identical records (all but the time) are
+// written at most once a second, the next one with "suppressed": the count left out.
 void write(Level level, std::string_view msg, std::initializer_list<Attr> attrs = {});
 
 inline void info(std::string_view msg, std::initializer_list<Attr> attrs = {}) {
@@ -40,6 +42,9 @@ inline void error(std::string_view msg, std::initializer_list<Attr> attrs = {}) 
 // Where finished lines go; by default standard output. Tests capture the stream here.
 using Sink = std::function<void(std::string_view line)>;
 void setSink(Sink sink);
+
+// Records dropped because standard output did not keep up, since the start.
+std::uint64_t droppedRecords();
 
 // Writes all of `data` to `fd`, retrying short writes and interrupts.
 void writeAll(int fd, std::string_view data);

@@ -10,6 +10,8 @@
 #include <sstream>
 #include <string>
 
+#include "base/log.hpp"
+
 namespace qora::metrics {
 
 namespace {
@@ -125,6 +127,9 @@ std::vector<prometheus::MetricFamily> processMetrics() {
     families.push_back(single("process_max_fds", "Maximum number of open file descriptors.",
                               MetricType::Gauge, static_cast<double>(limit.rlim_cur)));
   }
+  families.push_back(single("qora_log_records_dropped_total",
+                            "Log records dropped because standard output did not keep up.",
+                            MetricType::Counter, static_cast<double>(log::droppedRecords())));
   return families;
 }
 

@@ -67,9 +67,9 @@ TEST(Log, ConcurrentWritersProduceWholeLines) {
   const std::string payload(2000, 'x');
   std::vector<std::thread> writers;
   for (int t = 0; t < 4; ++t) {
-    writers.emplace_back([&] {
+    writers.emplace_back([&, t] {
       for (int i = 0; i < 200; ++i) {
-        info("record", {{"payload", payload}});
+        info("record", {{"payload", payload}, {"writer", t}, {"n", i}});
       }
     });
   }
@@ -79,7 +79,8 @@ TEST(Log, ConcurrentWritersProduceWholeLines) {
   const auto lines = capture.lines();
   ASSERT_EQ(lines.size(), 800u);
   for (const auto& line : lines) {
-    EXPECT_THAT(line, ::testing::EndsWith("\"payload\":\"" + payload + "\"}\n"));
+    EXPECT_THAT(line, ::testing::HasSubstr("\"payload\":\"" + payload + "\",\"writer\":"));
+    EXPECT_THAT(line, ::testing::EndsWith("}\n"));
   }
 }
 

@@ -372,9 +372,10 @@ TEST_F(AccountsTest, SessionLookupTellsAGoneSessionFromAStoreThatCannotBeAsked) 
           << c.failure.message();
     }
   }
-  // Each failure to ask was logged, each answer was not.
-  EXPECT_EQ(log.withMessage("find session account").size(), 6u);
-  EXPECT_EQ(log.lines().size(), 6u);
+  // Each failure to ask was logged (the same one twice within a second only once), each answer
+  // was not.
+  EXPECT_EQ(log.withMessage("find session account").size(), 3u);
+  EXPECT_EQ(log.lines().size(), 3u);
   // Once the store answers again, the same cookie works.
   store_.fail(Op::kAccountBySession, Error());
   EXPECT_EQ(send(testing::get("/v1/me", cookie)).status, 200);

@@ -113,6 +113,7 @@ TEST_F(MetricsListener, CountsAKnownMixExactly) {
       {R"(qora_redis_commands_total{command="set",result="ok"})", 2},
       {R"(qora_db_errors_total{kind="query"})", 0},
       {R"(qora_http_rejected_requests_total{code="400"})", 0},
+      {"qora_log_records_dropped_total", 0},
   };
   for (const auto& [series, value] : expected) {
     EXPECT_EQ(text.value(series), value) << series;

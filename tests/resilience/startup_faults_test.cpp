@@ -71,9 +71,12 @@ TEST(StartupFaults, DatabaseDownAtStartIsUsedOnceItComesUp) {
   const auto registered = promptly(api, testing::registration(email));
   EXPECT_EQ(registered.status, 500);
   EXPECT_EQ(registered.body, testing::errorBody(kUnavailable));
+  // The database could not be asked: no word on the password.
   const auto login = promptly(api, testing::login(email));
-  EXPECT_EQ(login.status, 401);
-  EXPECT_EQ(login.body, testing::errorBody("邮箱或密码错误"));
+  EXPECT_EQ(login.status, 500);
+  EXPECT_EQ(login.body, testing::errorBody(kUnavailable));
+  EXPECT_THAT(api.process().output(),
+              HasSubstr(R"("level":"ERROR","msg":"find account for login","error":")"));
 
   database.start();
   const Clock::time_point up = Clock::now();
@@ -105,10 +108,12 @@ TEST(StartupFaults, WrongRedisPasswordFailsSessionsOnly) {
   const auto login = promptly(api, testing::login(email));
   EXPECT_EQ(login.status, 500);
   EXPECT_EQ(login.body, testing::errorBody(kUnavailable));
+  // Redis refuses to serve: the session may be fine, and its cookie stays.
   const auto me = promptly(
       api, testing::get("/v1/me", "Cookie: qora_session=" + std::string(43, 'A') + "\r\n"));
-  EXPECT_EQ(me.status, 401);
-  EXPECT_EQ(me.body, testing::errorBody("登录已过期"));
+  EXPECT_EQ(me.status, 500);
+  EXPECT_EQ(me.body, testing::errorBody(kUnavailable));
+  EXPECT_FALSE(me.header("Set-Cookie"));
   EXPECT_EQ(testing::SqlSession().exec("SELECT count(*) FROM users WHERE email = $1", {email}),
             "1");
   EXPECT_THAT(api.process().output(), Not(HasSubstr("not-the-password")));

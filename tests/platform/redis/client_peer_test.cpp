@@ -205,14 +205,37 @@ TEST_F(ClientWithPeer, NoRetryStartsPastTheDeadline) {
   EXPECT_LT(elapsed, 300ms);
 }
 
-TEST_F(ClientWithPeer, ReadTimeoutIsANetworkFailure) {
-  ScriptedServer server(answeringGet([](int) { return Answer::silence(); }));
+TEST_F(ClientWithPeer, AServerThatRunsOutTheReadTimeIsSilentUntilItAnswersAgain) {
+  // Silent for the first two gets, then answering.
+  ScriptedServer server(answeringGet(
+      [](int count) { return count <= 2 ? Answer::silence() : Answer::value("back"); }));
   connect(server, "", Options{.readTimeout = 100ms});
-  const auto reply = get();
-  EXPECT_EQ(reply.error().message(), "redis: read: i/o timeout");
-  // Each try gives up its connection and starts on a fresh one.
-  EXPECT_EQ(server.accepted(), 3);
-  EXPECT_EQ(server.received("get").size(), 3u);
+  const auto timedOut = get();
+  EXPECT_EQ(timedOut.error().message(), "redis: read: i/o timeout");
+  EXPECT_TRUE(timedOut.error().Is(ErrTimeout()));
+  // No second try: it would only wait as long.
+  EXPECT_EQ(server.received("get").size(), 1u);
+
+  // While silent, one command at a time asks the server; the others fail at once.
+  std::vector<Pending> pending;
+  for (const std::string key : {"a", "b", "c"}) {
+    pending.emplace_back(loops[0], *client, Args{"get", key});
+  }
+  int refused = 0;
+  for (auto& one : pending) {
+    const auto reply = one.get();
+    ASSERT_FALSE(reply.ok());
+    refused += reply.error() == ErrNotAnswering() ? 1 : 0;
+  }
+  EXPECT_EQ(refused, 2);
+  EXPECT_EQ(server.received("get").size(), 2u);
+
+  // The next one to ask gets an answer, and the silence is over for all.
+  const auto answered = get();
+  ASSERT_TRUE(answered.ok()) << answered.error().message();
+  EXPECT_EQ(answered->text, "back");
+  const auto after = get();
+  EXPECT_TRUE(after.ok()) << after.error().message();
 }
 
 TEST_F(ClientWithPeer, WaitersAreServedInOrderOnTheSameConnection) {

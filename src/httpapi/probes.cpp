@@ -2,10 +2,15 @@
 
 #include "base/log.hpp"
 #include "httpapi/respond.hpp"
+#include "httpapi/shared_readiness.hpp"
 
 namespace qora::httpapi {
 
 namespace {
+
+// Well under the load balancers' check interval (500 ms in deploy/haproxy.cfg): a probe's
+// answer is never older than that, and a flood of probes costs a check every 100 ms at most.
+constexpr std::chrono::milliseconds kFreshReadiness{100};
 
 Task<void> answered() {
   co_return;
@@ -16,14 +21,14 @@ void notReady(http::Response& w, const Error& reason) {
   writeJSON(w, 503, StatusEnvelope{"not_ready"});
 }
 
-Task<void> checkReadiness(const Readiness& readiness, const std::atomic<bool>* draining,
-                          http::Response& w, http::Request& r) {
+Task<void> checkReadiness(SharedReadiness& readiness, const std::atomic<bool>* draining,
+                          http::Response& w) {
   // A draining instance asks load balancers to stop sending, whatever the services say.
   if (draining != nullptr && draining->load(std::memory_order_relaxed)) {
     notReady(w, Error::New("draining before shutdown"));
     co_return;
   }
-  const Error failure = co_await readiness(r.context());
+  const Error failure = co_await readiness.check();
   if (failure) {
     notReady(w, failure);
     co_return;
@@ -41,8 +46,9 @@ http::Handler livenessProbe() {
 }
 
 http::Handler readinessProbe(Readiness readiness, const std::atomic<bool>* draining) {
-  return [readiness = std::move(readiness), draining](http::Response& w, http::Request& r) {
-    return checkReadiness(readiness, draining, w, r);
+  auto shared = std::make_shared<SharedReadiness>(std::move(readiness), kFreshReadiness);
+  return [shared, draining](http::Response& w, http::Request&) {
+    return checkReadiness(*shared, draining, w);
   };
 }
 

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 
 #include "httpapi/server.hpp"
 #include "support/log_capture.hpp"
@@ -10,6 +12,7 @@
 namespace qora::httpapi {
 namespace {
 
+using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -76,7 +79,9 @@ TEST_F(ApiTest, ReadinessFailureIsLoggedNotShown) {
       HasSubstr(
           R"("level":"WARN","msg":"readiness check failed","error":"database: connection refused <host>"})"));
 
+  // Once the failed check's answer is no longer fresh (100 ms), the next one asks again.
   ready_ = true;
+  std::this_thread::sleep_for(150ms);
   const auto passing = request(testing::get("/readyz"));
   EXPECT_EQ(passing.status, 200);
   EXPECT_EQ(passing.body, "{\"status\":\"ready\"}\n");

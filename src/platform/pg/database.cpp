@@ -12,6 +12,8 @@ namespace {
 
 // Cancel requests waiting to be sent; more are dropped (their connections are closed anyway).
 constexpr std::size_t kCancelQueue = 64;
+// A ping finds a server that answered a statement this recently there without asking it.
+constexpr auto kHeardRecently = std::chrono::seconds(1);
 
 }  // namespace
 
@@ -119,6 +121,12 @@ Task<Error> Database::ping(Context& ctx) {
   const std::shared_ptr<Shard> shard = shardOfThisLoop();
   if (!shard) {
     co_return Error::New("ping called outside the database's loops");
+  }
+  // Every connection busy while the server answers them: it is there, and a ping would only
+  // take a connection from the callers in line.
+  if (!closed_.load(std::memory_order_relaxed) && !shard->hasSpare() && !lenderFor(*shard) &&
+      Shard::Clock::now() - shard->heardAnywhere() < kHeardRecently) {
+    co_return Error();
   }
   const auto ping = [](Shard& on, Context& onCtx, std::shared_ptr<Shard>* offered) {
     return on.ping(onCtx, offered);

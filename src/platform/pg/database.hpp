@@ -50,7 +50,8 @@ class Database {
   // loops. When `ctx` ends first, the error Is() the context's error.
   Task<Result<Row>> queryRow(Context& ctx, const Statement& statement,
                              std::span<const std::string_view> params);
-  // One round trip on a pooled connection, opened if needed.
+  // One round trip on a pooled connection, opened if needed; while every connection is busy
+  // and the server answered one of them within the last second, none.
   Task<Error> ping(Context& ctx);
 
   // From a thread that is not one of the loops, while they run: stops every shard on its own

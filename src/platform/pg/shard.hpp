@@ -89,6 +89,8 @@ class Shard : public std::enable_shared_from_this<Shard> {
   Clock::time_point lastHeard() const {
     return Clock::time_point(Clock::duration(heard_.load(std::memory_order_relaxed)));
   }
+  // The newest of every shard's lastHeard().
+  Clock::time_point heardAnywhere() const;
 
   // On the loop: refuses new work, fails the waiting callers, interrupts the statements and
   // connects under way, finishes every connection and then calls `done`.
@@ -161,7 +163,6 @@ class Shard : public std::enable_shared_from_this<Shard> {
   // returns the slots that freed.
   int severLent(const std::function<bool(const Connection&)>& which, const Error& reason);
   void heard(Clock::time_point now);
-  Clock::time_point heardAnywhere() const;
 
   Loop& loop_;
   const ShardLimits limits_;

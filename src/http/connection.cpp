@@ -114,6 +114,22 @@ void Connection::closeWhenIdle() {
   }
 }
 
+std::optional<Connection::Clock::time_point> Connection::waitingSince() const {
+  if (closing_ || phase_ == Phase::kActive || requestWaiting()) {
+    return std::nullopt;
+  }
+  return idleSince_;
+}
+
+void Connection::shed() {
+  closeRequested_ = true;
+  if (serving_) {
+    interrupt();  // the quiet wait ends, and with it the connection
+  } else {
+    closeSoon();
+  }
+}
+
 bool Connection::requestWaiting() const {
   return socket_.available() > 0;
 }

@@ -66,6 +66,11 @@ class Connection final : private Body, private Context::Activation, private Read
   void closeWhenIdle();
   // End of the shutdown window: close now and cancel the running request.
   void abort();
+  // Since when the connection has waited for a request (new, quiet or parked, nothing unread);
+  // nullopt while one is in progress or it is closing.
+  std::optional<Clock::time_point> waitingSince() const;
+  // Closes a connection that waitingSince() says waits, to make room for another.
+  void shed();
 
   // What a busy connection needs to read, run and answer requests; handed back to the
   // LoopServer when the connection goes quiet.

@@ -91,8 +91,12 @@ Task<void> LoopServer::acceptLoop() {
 
 void LoopServer::adopt(int fd) {
   const std::size_t limit = core_.settings.maxConnections;
-  if (limit != 0 && core_.connections.load(std::memory_order_relaxed) >= limit) {
-    ::close(fd);  // unserved
+  if (limit != 0 && core_.connections.load(std::memory_order_relaxed) >= limit && !shedIdlest()) {
+    // Told, not left in the listen queue: a load balancer's check learns at once.
+    static constexpr std::string_view kFull =
+        "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    static_cast<void>(::send(fd, kFull.data(), kFull.size(), MSG_DONTWAIT | MSG_NOSIGNAL));
+    ::close(fd);
     return;
   }
   const int on = 1;
@@ -103,6 +107,25 @@ void LoopServer::adopt(int fd) {
   if (core_.shuttingDown.load(std::memory_order_relaxed)) {
     connection.closeWhenIdle();
   }
+}
+
+bool LoopServer::shedIdlest() {
+  Connection* idlest = nullptr;
+  Connection::Clock::time_point since = Connection::Clock::time_point::max();
+  std::size_t looked = 0;
+  for (auto it = connections_.begin(); it != connections_.end() && looked < kShedCandidates;
+       ++it, ++looked) {
+    const std::optional<Connection::Clock::time_point> waiting = it->waitingSince();
+    if (waiting && *waiting < since) {
+      since = *waiting;
+      idlest = &*it;
+    }
+  }
+  if (idlest == nullptr) {
+    return false;
+  }
+  idlest->shed();
+  return true;
 }
 
 error_code LoopServer::acceptQueued(std::size_t most, bool fairShare) {

@@ -69,8 +69,11 @@ class LoopServer {
 
  private:
   Task<void> acceptLoop();
-  // Serves an accepted socket; during shutdown its first answer closes it.
+  // Serves an accepted socket; during shutdown its first answer closes it. At the connection
+  // limit, makes room by closing the connection that has waited longest for a request, or
+  // answers 503 and closes the new one when none waits.
   void adopt(int fd);
+  bool shedIdlest();
   // Accepts, without waiting, up to `most` of the connections the kernel has queued; with
   // `fairShare`, no more than one once this loop holds more than its share of the server's
   // connections. Returns what stopped it early: would_block once the queue is empty.
@@ -87,6 +90,9 @@ class LoopServer {
   // Enough for the connections one loop serves at once in a burst; each holds up to 16 KiB
   // and its coroutine's frame.
   static constexpr std::size_t kWarmSessions = 64;
+  // Connections looked at, oldest first, for the one to close at the limit: enough to find an
+  // idle one among busy ones, few enough that a flood at the limit costs little each.
+  static constexpr std::size_t kShedCandidates = 256;
   // Each waits in its coroutine, which owns it.
   std::vector<Connection::Session*> spareSessions_;
   std::size_t sessionsLent_ = 0;

@@ -24,7 +24,8 @@ struct ServerSettings {
   std::size_t maxBufferedWhileHandling = 64 << 10;
   // After answering a connection that is closing with unread input, how long to keep reading.
   std::chrono::milliseconds lingerTimeout{500};
-  // Connections open at once; one more is closed as soon as it is accepted. Zero: no limit.
+  // Connections open at once. One more takes the place of the one that has waited longest for
+  // a request, or is answered 503 and closed when every one is busy. Zero: no limit.
   std::size_t maxConnections = 0;
 };
 

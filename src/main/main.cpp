@@ -25,12 +25,36 @@ namespace {
 using namespace qora;
 
 // Many idle keep-alive connections need many descriptors: use all the process may have.
-void raiseDescriptorLimit() {
+// Scrapers are few: a handful of connections is plenty, and a flood of them cannot crowd the
+// process. Past the limit, a new scrape takes the place of the connection idle longest.
+constexpr std::size_t kMaxMetricsConnections = 16;
+constexpr std::chrono::milliseconds kMetricsIdleTimeout{5'000};
+
+// Raises the descriptor limit as far as allowed and returns it.
+rlim_t raiseDescriptorLimit() {
   rlimit limit{};
-  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    return RLIM_INFINITY;
+  }
+  if (limit.rlim_cur < limit.rlim_max) {
     limit.rlim_cur = limit.rlim_max;
     setrlimit(RLIMIT_NOFILE, &limit);
+    getrlimit(RLIMIT_NOFILE, &limit);
   }
+  return limit.rlim_cur;
+}
+
+// Client connections of the API: the descriptor limit less a reserve for the store connections,
+// the metrics listener and the process's own (listeners, loops, log, the standard ones), so
+// that a crowd of clients never leaves the server without a descriptor it needs itself.
+std::size_t apiConnectionLimit(rlim_t descriptors, std::size_t storeConnections) {
+  constexpr std::size_t kOwnDescriptors = 128;
+  const std::size_t reserve = storeConnections + kMaxMetricsConnections + kOwnDescriptors;
+  if (descriptors == RLIM_INFINITY) {
+    return 0;
+  }
+  return descriptors > reserve * 2 ? static_cast<std::size_t>(descriptors) - reserve
+                                   : static_cast<std::size_t>(descriptors) / 2;
 }
 
 // SIGINT and SIGTERM, caught from now until the process ends: the first one asks for the
@@ -69,10 +93,6 @@ void drain(StopSignal& stopSignal, http::Server& server, std::atomic<bool>& drai
   stopSignal.waitAtMost(window);
 }
 
-// Scrapers are few: a handful of connections is plenty, and a flood of them cannot crowd the
-// process.
-constexpr std::size_t kMaxMetricsConnections = 16;
-
 // The metrics listener on a loop of its own: a scrape reads /proc and writes out every series,
 // work that must not hold up a loop serving the API.
 class MetricsListener {
@@ -81,6 +101,8 @@ class MetricsListener {
     loop_.start();
     http::ServerSettings settings;
     settings.maxConnections = kMaxMetricsConnections;
+    // A scraper that keeps its connection open between scrapes must not hold one of the few.
+    settings.idleTimeout = kMetricsIdleTimeout;
     server_ = std::make_unique<http::Server>(loop_, httpapi::metricsEndpoint(registry), settings);
   }
   MetricsListener(const MetricsListener&) = delete;
@@ -126,7 +148,7 @@ void shutDown(http::Server& server, std::chrono::steady_clock::time_point deadli
 
 int main() {
   tzset();
-  raiseDescriptorLimit();
+  const rlim_t descriptors = raiseDescriptorLimit();
 
   const Result<config::Config> loaded = config::Load();
   if (!loaded) {
@@ -180,7 +202,9 @@ int main() {
     if (!metricsServer) {
       log::error("serve metrics", {{"error", metricsServer.error()}});
     }
-    http::Server server(loops, api.Handler(), {}, serverMetrics);
+    http::ServerSettings settings;
+    settings.maxConnections = apiConnectionLimit(descriptors, dependencies.connectionsNeeded());
+    http::Server server(loops, api.Handler(), settings, serverMetrics);
     if (metricsServer) {
       log::info("QORA API listening",
                 {{"address", config.HTTPAddr}, {"environment", config.Environment}});

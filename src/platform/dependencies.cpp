@@ -45,6 +45,10 @@ Task<Error> Dependencies::Ready(Context& ctx) {
   co_return Error();
 }
 
+std::size_t Dependencies::connectionsNeeded() const {
+  return database_->maxConnections() + redis_->maxConnections();
+}
+
 void Dependencies::Close() {
   database_->close();
   redis_->close();

@@ -37,6 +37,8 @@ class Dependencies final : public httpapi::AccountStore {
   Task<Error> Ready(Context& ctx);
   // Closes the pool, then the Redis client. Call while the loops run, from outside them.
   void Close();
+  // The most connections to PostgreSQL and Redis that the clients open at once.
+  std::size_t connectionsNeeded() const;
 
   // Accounts (PostgreSQL).
   Task<Result<domain::Account>> CreateAccount(Context& ctx, std::string_view email,

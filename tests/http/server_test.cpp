@@ -661,3 +661,65 @@ TEST(HttpServer, ServesAcrossTwoLoops) {
 
 }  // namespace
 }  // namespace qora::http
+
+namespace qora::http {
+namespace {
+
+TEST(HttpServer, AtTheConnectionLimitTheLongestWaitingMakesRoomElseTheNewOneIsTold503) {
+  std::atomic<bool> released{false};
+  std::atomic<int> slowStarted{0};
+  ServerSettings settings;
+  settings.maxConnections = 3;
+  TestServer server(
+      [&](Response& w, Request& r) -> Task<void> {
+        if (r.path() == "/slow") {
+          ++slowStarted;
+          asio::steady_timer pause(co_await asio::this_coro::executor);
+          while (!released) {
+            pause.expires_after(5ms);
+            co_await pause.async_wait(kAwaitTuple);
+          }
+        }
+        w.write(r.path());
+      },
+      settings);
+  // Three kept-alive connections, the first the longest waiting.
+  std::vector<std::unique_ptr<RawClient>> idle;
+  for (int i = 0; i < 3; ++i) {
+    idle.push_back(std::make_unique<RawClient>(server.port(), 2s));
+    ASSERT_TRUE(idle.back()->roundTrip(testing::get("/hello")));
+    std::this_thread::sleep_for(20ms);
+  }
+  RawClient newcomer(server.port());
+  const auto served = newcomer.roundTrip(testing::get("/new"));
+  ASSERT_TRUE(served);
+  EXPECT_EQ(served->status, 200);
+  EXPECT_TRUE(idle[0]->closedByServer());
+  EXPECT_TRUE(idle[2]->roundTrip(testing::get("/still")));
+
+  // Every connection busy: a new one is answered at once, not left waiting.
+  std::vector<std::unique_ptr<RawClient>> busy;
+  for (int i = 0; i < 3; ++i) {
+    busy.push_back(std::make_unique<RawClient>(server.port()));
+  }
+  idle.clear();
+  newcomer.shutdownWrite();
+  for (auto& client : busy) {
+    client->send(testing::get("/slow"));
+  }
+  for (int wait = 0; wait < 400 && slowStarted < 3; ++wait) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_EQ(slowStarted, 3);
+  RawClient refused(server.port());
+  EXPECT_THAT(refused.readUntilClose(), StartsWith("HTTP/1.1 503 Service Unavailable\r\n"));
+  released = true;
+  for (auto& client : busy) {
+    const auto answer = client->read();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->body, "/slow");
+  }
+}
+
+}  // namespace
+}  // namespace qora::http

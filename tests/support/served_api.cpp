@@ -61,9 +61,23 @@ void waitUntilServing(const ChildProcess& process, std::uint16_t port) {
   }
 }
 
-ServedApi::ServedApi(const Environment& overrides)
+namespace {
+
+std::vector<std::string> launchArguments(const std::vector<std::string>& launcher) {
+  if (launcher.empty()) {
+    return {};
+  }
+  std::vector<std::string> arguments(launcher.begin() + 1, launcher.end());
+  arguments.emplace_back(apiBinary());
+  return arguments;
+}
+
+}  // namespace
+
+ServedApi::ServedApi(const Environment& overrides, const std::vector<std::string>& launcher)
     : port_(static_cast<std::uint16_t>(freePort())),
-      process_(apiBinary(), servedEnvironment(port_, overrides)) {
+      process_(launcher.empty() ? apiBinary() : launcher.front(),
+               servedEnvironment(port_, overrides), launchArguments(launcher)) {
   waitUntilServing(process_, port_);
 }
 

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "support/child_process.hpp"
 #include "support/raw_http.hpp"
@@ -42,10 +43,12 @@ Environment servedEnvironment(std::uint16_t port, const Environment& overrides =
 void waitUntilServing(const ChildProcess& process, std::uint16_t port);
 
 // The built qora-api on a loopback port of its own, wired to the test PostgreSQL and Redis
-// (with `overrides` on top), up and answering /healthz once constructed.
+// (with `overrides` on top), up and answering /healthz once constructed. With `launcher`
+// ("prlimit", "--nofile=…"), the binary is the last argument of that command, which execs it.
 class ServedApi {
  public:
-  explicit ServedApi(const Environment& overrides = {});
+  explicit ServedApi(const Environment& overrides = {},
+                     const std::vector<std::string>& launcher = {});
 
   std::uint16_t port() const { return port_; }
   ChildProcess& process() { return process_; }

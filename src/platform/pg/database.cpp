@@ -135,6 +135,14 @@ Task<Error> Database::ping(Context& ctx) {
   co_return failed;
 }
 
+std::size_t Database::maxConnections() const {
+  std::size_t total = 0;
+  for (const auto& shard : shards_) {
+    total += static_cast<std::size_t>(shard->maxConns()) + 1;
+  }
+  return total;
+}
+
 void Database::close() {
   if (closed_.exchange(true)) {
     return;

@@ -54,6 +54,9 @@ class Database {
   // and the server answered one of them within the last second, none.
   Task<Error> ping(Context& ctx);
 
+  // The connections the pool opens at most, with one probe beside them on each loop.
+  std::size_t maxConnections() const;
+
   // From a thread that is not one of the loops, while they run: stops every shard on its own
   // loop and returns once all connections are finished. Later calls fail with ErrClosed().
   void close();

@@ -51,6 +51,7 @@ class Shard : public std::enable_shared_from_this<Shard> {
   ~Shard();
 
   Loop& loop() const { return loop_; }
+  int maxConns() const { return limits_.maxConns; }
 
   // What the shards of one database share.
   struct Common {

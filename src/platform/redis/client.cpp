@@ -200,6 +200,10 @@ Task<Result<Reply>> Client::retrying(Pool& pool, Context& ctx,
   }
 }
 
+std::size_t Client::maxConnections() const {
+  return settings_->options.poolSize * pools_.size();
+}
+
 Task<Error> Client::ping(Context& ctx) {
   const std::array<std::string_view, 1> args{"ping"};
   auto reply = co_await command(ctx, args);

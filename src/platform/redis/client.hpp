@@ -67,6 +67,8 @@ class Client {
   Task<Result<Reply>> replicatedCommand(Context& ctx, std::span<const std::string_view> args);
   // PING; anything but PONG is an error.
   Task<Error> ping(Context& ctx);
+  // The connections the client opens at most, on every loop together.
+  std::size_t maxConnections() const;
 
   // Closes the pool of every loop on that loop and waits for it. Call from a thread that is not
   // one of the group's loops, while the loops run. Later commands fail with ErrClosed(); calling

@@ -57,9 +57,28 @@ void Connection::wakeLater() {
   }
 }
 
+namespace {
+
+// The loop counts a header as held while it is being read, and no more once it is.
+class HeaderHold {
+ public:
+  HeaderHold(LoopServer& loop, std::size_t& held) : loop_(loop), held_(held) {}
+  HeaderHold(const HeaderHold&) = delete;
+  HeaderHold& operator=(const HeaderHold&) = delete;
+  ~HeaderHold() { loop_.releaseHeader(held_); }
+  bool update(std::size_t bytes) { return loop_.holdHeader(held_, bytes); }
+
+ private:
+  LoopServer& loop_;
+  std::size_t& held_;
+};
+
+}  // namespace
+
 Task<bool> Connection::readHeader(bool& parkInstead) {
   Session& s = *session_;
   const ServerSettings& settings = owner_.core().settings;
+  HeaderHold hold(owner_, s.headerHeld);
   s.request.reset();
   s.response.reset();
   s.parser.emplace(s.request, static_cast<std::uint32_t>(settings.maxHeaderBytes + 1));
@@ -108,7 +127,8 @@ Task<bool> Connection::readHeader(bool& parkInstead) {
       if (done && s.headerBytes <= settings.maxHeaderBytes) {
         co_return true;
       }
-      if (done || ec == beasthttp::error::header_limit ||
+      const bool withinShare = done || hold.update(s.headerBytes + s.buffer.size());
+      if (done || ec == beasthttp::error::header_limit || !withinShare ||
           (ec == beasthttp::error::need_more &&
            s.headerBytes + s.buffer.size() > settings.maxHeaderBytes)) {
         co_await reject(431, {});

@@ -56,6 +56,8 @@ struct Connection::Session {
   bool retired = false;
 
   std::size_t headerBytes = 0;
+  // What the loop counts this connection's unfinished header as holding.
+  std::size_t headerHeld = 0;
   Clock::time_point requestStart{};
   Clock::time_point writeDeadline{};
   bool keepAlive = true;

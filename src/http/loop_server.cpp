@@ -109,6 +109,24 @@ void LoopServer::adopt(int fd) {
   }
 }
 
+bool LoopServer::holdHeader(std::size_t& held, std::size_t bytes) {
+  if (held == 0 && bytes > 0) {
+    ++headersHeld_;
+  }
+  headerBytesHeld_ = headerBytesHeld_ - held + bytes;
+  held = bytes;
+  const std::size_t budget = core_.settings.maxUnfinishedHeaderBytes;
+  return headerBytesHeld_ <= budget || held <= budget / headersHeld_;
+}
+
+void LoopServer::releaseHeader(std::size_t& held) {
+  if (held > 0) {
+    --headersHeld_;
+    headerBytesHeld_ -= held;
+    held = 0;
+  }
+}
+
 bool LoopServer::shedIdlest() {
   Connection* idlest = nullptr;
   Connection::Clock::time_point since = Connection::Clock::time_point::max();

@@ -67,6 +67,12 @@ class LoopServer {
   // session each, and freeing them later leaves the heap in pieces.
   bool quietMayKeepSession() const { return sessionsLent_ <= kWarmSessions; }
 
+  // Counts a connection's unfinished header as holding `bytes` now, instead of `held`. False
+  // when the loop's headers together hold more than their budget and this one more than its
+  // share of it: the connection is to be refused.
+  bool holdHeader(std::size_t& held, std::size_t bytes);
+  void releaseHeader(std::size_t& held);
+
  private:
   Task<void> acceptLoop();
   // Serves an accepted socket; during shutdown its first answer closes it. At the connection
@@ -96,6 +102,8 @@ class LoopServer {
   // Each waits in its coroutine, which owns it.
   std::vector<Connection::Session*> spareSessions_;
   std::size_t sessionsLent_ = 0;
+  std::size_t headerBytesHeld_ = 0;  // by the unfinished headers of the loop's connections
+  std::size_t headersHeld_ = 0;      // connections whose unfinished header holds any
   std::pmr::list<Connection> connections_;
 };
 

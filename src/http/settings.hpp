@@ -15,6 +15,9 @@ struct ServerSettings {
   // A kept-alive connection waiting for its next request.
   std::chrono::milliseconds idleTimeout{60'000};
   std::size_t maxHeaderBytes = 1 << 20;
+  // What the unfinished request headers of one loop's connections may hold together. Past it,
+  // a connection whose header holds more than its share is answered 431 and closed.
+  std::size_t maxUnfinishedHeaderBytes = 16 << 20;
   // A quiet kept-alive connection gives back its buffers after this long: soon, so that a
   // crowd of idle connections holds little memory; busy ones answer well within it.
   std::chrono::milliseconds parkAfter{10};

@@ -723,3 +723,35 @@ TEST(HttpServer, AtTheConnectionLimitTheLongestWaitingMakesRoomElseTheNewOneIsTo
 
 }  // namespace
 }  // namespace qora::http
+
+namespace qora::http {
+namespace {
+
+TEST(HttpServer, UnfinishedHeadersTogetherStayWithinTheLoopsBudget) {
+  ServerSettings settings;
+  settings.maxUnfinishedHeaderBytes = 256 << 10;
+  TestServer server(echoPath, settings);
+  // Eight headers of 64 KiB each that never end: twice the budget.
+  const std::string unfinished =
+      "GET / HTTP/1.1\r\nHost: a\r\nX-Fill: " + std::string(64 << 10, 'a');
+  std::vector<std::unique_ptr<RawClient>> senders;
+  for (int i = 0; i < 8; ++i) {
+    senders.push_back(std::make_unique<RawClient>(server.port(), 1s));
+    senders.back()->send(unfinished);
+  }
+  int refused = 0;
+  for (auto& sender : senders) {
+    const auto answer = sender->read();
+    refused += answer && answer->status == 431 ? 1 : 0;
+  }
+  // Those past the budget were refused; the ones within it still wait for their header's end.
+  EXPECT_GE(refused, 4);
+  EXPECT_LT(refused, 8);
+  RawClient other(server.port());
+  const auto served = other.roundTrip(testing::get("/fine"));
+  ASSERT_TRUE(served);
+  EXPECT_EQ(served->status, 200);
+}
+
+}  // namespace
+}  // namespace qora::http

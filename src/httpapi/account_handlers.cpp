@@ -5,6 +5,7 @@
 #include "httpapi/account_routes.hpp"
 #include "httpapi/cookie.hpp"
 #include "httpapi/respond.hpp"
+#include "httpapi/route_guards.hpp"
 #include "httpapi/store_failure.hpp"
 
 namespace qora::httpapi {
@@ -83,16 +84,19 @@ http::Handler adminOverviewHandler(AccountDeps deps) {
 }
 
 void mountAccountRoutes(Router& router, AccountStore& store, bool secureCookie,
-                        AccountMetrics metrics) {
+                        const std::vector<std::string>& allowedOrigins, AccountMetrics metrics) {
   const AccountDeps deps{
       store, secureCookie,
       std::make_shared<PasswordHasher>(LoopGroup::defaultSize(), metrics.hashing),
       std::make_shared<const AccountMetrics>(metrics)};
-  router.handle("POST", "/auth/register", accountCredentialHandler(true, deps));
-  router.handle("POST", "/auth/login", accountCredentialHandler(false, deps));
-  router.handle("POST", "/auth/logout", logoutHandler(deps));
-  router.handle("GET", "/me", accountOverviewHandler(deps));
-  router.handle("GET", "/admin/overview", adminOverviewHandler(deps));
+  const auto changesSession = [&allowedOrigins](http::Handler handler) {
+    return noStore(allowedOriginsOnly(allowedOrigins, std::move(handler)));
+  };
+  router.handle("POST", "/auth/register", changesSession(accountCredentialHandler(true, deps)));
+  router.handle("POST", "/auth/login", changesSession(accountCredentialHandler(false, deps)));
+  router.handle("POST", "/auth/logout", changesSession(logoutHandler(deps)));
+  router.handle("GET", "/me", noStore(accountOverviewHandler(deps)));
+  router.handle("GET", "/admin/overview", noStore(adminOverviewHandler(deps)));
 }
 
 }  // namespace qora::httpapi

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "http/handler.hpp"
 #include "httpapi/account_store.hpp"
@@ -24,8 +26,11 @@ http::Handler logoutHandler(AccountDeps deps);
 http::Handler accountOverviewHandler(AccountDeps deps);
 http::Handler adminOverviewHandler(AccountDeps deps);
 
-// POST /auth/register, POST /auth/login, POST /auth/logout, GET /me, GET /admin/overview.
+// POST /auth/register, POST /auth/login, POST /auth/logout, GET /me, GET /admin/overview, all
+// answered with "Cache-Control: no-store"; the three POSTs only without an Origin or from one
+// of `allowedOrigins`.
 void mountAccountRoutes(Router& router, AccountStore& store, bool secureCookie,
+                        const std::vector<std::string>& allowedOrigins,
                         AccountMetrics metrics = {});
 
 }  // namespace qora::httpapi

@@ -99,6 +99,10 @@ Task<void> serveCredentials(bool register_, const AccountDeps& deps, http::Respo
     if (!found) {
       // Only the store's word that there is no such active account is the user's mistake.
       if (found.error().Is(ErrNotFound())) {
+        // As long as a wrong password takes: the timing tells nothing about who has an account.
+        const Result<PasswordHasher::Match> compared =
+            co_await deps.passwords->compareWithDecoy(r.context(), password);
+        static_cast<void>(compared);
         writeError(w, 401, kWrongCredentials);
         co_return;
       }

@@ -95,6 +95,26 @@ bool matches(std::string_view password, std::string_view stored) {
 
 }  // namespace bcrypt
 
+Task<Result<PasswordHasher::Match>> PasswordHasher::compareWithDecoy(Context& ctx,
+                                                                     std::string password) {
+  Result<Match> compared = co_await compare(ctx, std::move(password), std::string());
+  co_return compared;
+}
+
+bool PasswordHasher::againstDecoy(Decoy& decoy, std::string_view password) {
+  std::call_once(decoy.made, [&decoy] {
+    unsigned char secret[16];
+    RAND_bytes(secret, sizeof secret);
+    std::string phrase;
+    for (const unsigned char byte : secret) {
+      phrase.push_back(static_cast<char>('a' + byte % 26));
+    }
+    decoy.hash = bcrypt::hash(phrase, kCost).value_or(std::string());
+  });
+  bcrypt::matches(password, decoy.hash);
+  return false;
+}
+
 PasswordHasher::PasswordHasher(unsigned threads, PasswordHashMetrics metrics)
     : metrics_(metrics), workers_(threads, kLowestNice) {}
 
@@ -138,11 +158,10 @@ Task<Result<std::string>> PasswordHasher::hash(Context& ctx, std::string passwor
 
 Task<Result<PasswordHasher::Match>> PasswordHasher::compare(Context& ctx, std::string password,
                                                             std::string stored) {
-  if (!bcrypt::isHash(stored)) {
-    co_return Match::kNo;
-  }
-  std::function<bool()> work = [password = std::move(password), stored = std::move(stored)] {
-    return bcrypt::matches(password, stored);
+  std::function<bool()> work = [password = std::move(password), stored = std::move(stored),
+                                decoy = decoy_] {
+    return bcrypt::isHash(stored) ? bcrypt::matches(password, stored)
+                                  : againstDecoy(*decoy, password);
   };
   const std::optional<bool> done = co_await run<bool>(ctx, std::move(work));
   if (!done) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -23,15 +24,28 @@ class PasswordHasher {
   // the library refused.
   Task<Result<std::string>> hash(Context& ctx, std::string password);
   // Whether `password` matches `stored`. A stored text that is not a bcrypt hash never matches
-  // (and is not handed to the library). Fails when the request ended before the work started.
+  // (and is not handed to the library, which compares against the decoy instead). Fails when
+  // the request ended before the work started.
   Task<Result<Match>> compare(Context& ctx, std::string password, std::string stored);
+  // The comparison of a login that has no hash to compare with (no such account): against a
+  // decoy of the real cost, never a match, so that it takes as long as a wrong password.
+  Task<Result<Match>> compareWithDecoy(Context& ctx, std::string password);
 
  private:
+  // Made by the first comparison that needs it, on a worker.
+  struct Decoy {
+    std::once_flag made;
+    std::string hash;
+  };
+
+  // On a worker: compares with the decoy, never a match. Returns false.
+  static bool againstDecoy(Decoy& decoy, std::string_view password);
   // Runs `work` on a worker, counting its wait and its time.
   template <class R>
   Task<std::optional<R>> run(Context& ctx, std::function<R()> work);
 
   const PasswordHashMetrics metrics_;  // before workers_: they use it until they end
+  const std::shared_ptr<Decoy> decoy_ = std::make_shared<Decoy>();
   WorkerPool workers_;
 };
 

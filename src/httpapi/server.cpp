@@ -28,7 +28,8 @@ Server newServer(Options options, std::chrono::nanoseconds requestTimeout) {
   if (options.Accounts != nullptr) {
     const AccountMetrics accountMetrics =
         options.Metrics != nullptr ? AccountMetrics::define(*options.Metrics) : AccountMetrics{};
-    mountAccountRoutes(v1, *options.Accounts, options.SecureCookie, accountMetrics);
+    mountAccountRoutes(v1, *options.Accounts, options.SecureCookie, options.CORSOrigins,
+                       accountMetrics);
   }
   root.mount("/v1", v1);
 

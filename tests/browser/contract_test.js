@@ -189,6 +189,10 @@ describe("the server against the document", () => {
         ["no Host", await sendRaw(api.url, "GET /healthz HTTP/1.1\r\n\r\n", { method: "GET", path: "/healthz" }), 400],
         ["logout", await request(api, "POST", "/v1/auth/logout", { cookie: userSession }), 204],
         ["logout, no cookie", await request(api, "POST", "/v1/auth/logout"), 204],
+        // From another site: no login, registration or logout.
+        ["register, foreign origin", await request(api, "POST", "/v1/auth/register", { body: credentials(email), headers: { Origin: "https://evil.example" } }), 403],
+        ["login, foreign origin", await request(api, "POST", "/v1/auth/login", { body: credentials(email), headers: { Origin: "https://evil.example" } }), 403],
+        ["logout, foreign origin", await request(api, "POST", "/v1/auth/logout", { cookie: adminSession, headers: { Origin: "https://evil.example" } }), 403],
         // The stores could not be asked: no wrong password, no logout, the cookie stays.
         ["login, database down", await request(withoutDatabase, "POST", "/v1/auth/login", { body: credentials(email) }), 500],
         ["me, Redis down", await request(withoutRedis, "GET", "/v1/me", { cookie: adminSession }), 500],

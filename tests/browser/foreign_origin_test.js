@@ -52,6 +52,46 @@ describe("a page on an origin that is not allowed", () => {
     assert.ok(!names.some((name) => name.startsWith("access-control-")), names.join(", "));
   });
 
+  test("a form it submits by itself logs nobody in", async () => {
+    const { page } = scene;
+    // The attacker's own account: a victim logged into it would hand over what it types.
+    const email = `attacker-${randomUUID()}@example.com`;
+    const secret = `x=${password}`;
+    const registered = await fetch(`${scene.api.url}/v1/auth/register`, {
+      method: "POST",
+      headers: { "Content-Type": "application/json" },
+      body: JSON.stringify({ email, password: secret }),
+    });
+    assert.equal(registered.status, 201);
+    recordSecret(secret);
+    // A text/plain form needs no preflight; its one field spells the JSON body.
+    const answer = page.waitForResponse((response) => response.url().endsWith("/v1/auth/login"));
+    await page.evaluate(
+      ({ action, name, value }) => {
+        const form = document.createElement("form");
+        form.method = "POST";
+        form.action = action;
+        form.enctype = "text/plain";
+        const field = document.createElement("input");
+        field.name = name;
+        field.value = value;
+        form.append(field);
+        document.body.append(form);
+        form.submit();
+      },
+      {
+        action: `${scene.api.url}/v1/auth/login`,
+        name: `{"email":"${email}","password":"x`,
+        value: `${password}"}`,
+      },
+    );
+    const response = await answer;
+    assert.equal(response.status(), 403);
+    assert.deepEqual(JSON.parse(await response.text()), { error: "请求来源不被允许" });
+    assert.deepEqual(await scene.context.cookies(), []);
+    await page.goto(scene.pageUrl);
+  });
+
   test("every answer the page got matches the contract", async () => {
     await assertMatchesContract(await scene.answers.all());
   });

@@ -3,7 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <iostream>
+#include <map>
 #include <thread>
 #include <vector>
 
@@ -49,7 +52,7 @@ class AccountsTest : public ::testing::Test {
  protected:
   explicit AccountsTest(bool secure = false)
       : server_(
-            NewWithOptions(Options{.CORSOrigins = {},
+            NewWithOptions(Options{.CORSOrigins = {"https://app.example"},
                                    .Readiness = [](Context&) -> Task<Error> { co_return Error(); },
                                    .Accounts = &store_,
                                    .SecureCookie = secure})
@@ -294,6 +297,46 @@ TEST_F(AccountsTest, LoginFailuresAreAllTheSame401) {
   EXPECT_EQ(store_.sessionCount(), 0u);
 }
 
+TEST_F(AccountsTest, EveryRefusedLoginCostsOneComparisonOfTheRealCost) {
+  const auto withRealCost = [&](const std::string& email, const std::string& status,
+                                std::optional<std::string> hash) {
+    store_.addAccount({.id = "",
+                       .email = email,
+                       .role = "user",
+                       .passwordHash = hash.value_or(*bcrypt::hash("right-password", 10)),
+                       .status = status});
+  };
+  withRealCost("user@example.com", "active", std::nullopt);
+  withRealCost("off@example.com", "suspended", std::nullopt);
+  withRealCost("nohash@example.com", "active", "");
+  const std::vector<std::string> classes = {"user@example.com", "nobody@example.com",
+                                            "off@example.com", "nohash@example.com"};
+  send(post("/v1/auth/login", credentials("warm@example.com", "wrong-password")));
+  std::map<std::string, std::vector<double>> took;
+  for (int round = 0; round < 15; ++round) {
+    for (const std::string& email : classes) {
+      const auto started = std::chrono::steady_clock::now();
+      const auto answer = send(post("/v1/auth/login", credentials(email, "wrong-password")));
+      took[email].push_back(
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started)
+              .count());
+      EXPECT_EQ(answer.status, 401);
+      EXPECT_EQ(answer.body, errorBody("邮箱或密码错误"));
+    }
+  }
+  const auto median = [](std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+  };
+  const double wrongPassword = median(took["user@example.com"]);
+  for (const std::string& email : classes) {
+    const double ms = median(took[email]);
+    std::cout << "[ timing ] " << email << ": median " << ms << " ms\n";
+    // Not a speed limit: how the classes compare with one another on the same machine.
+    EXPECT_NEAR(ms / wrongPassword, 1.0, 0.1) << email;
+  }
+}
+
 TEST_F(AccountsTest, LoginWhileTheStoreCannotBeAskedAnswers500NotAWrongPassword) {
   addAccount("user@example.com", "right-password");
   testing::LogCapture log;
@@ -500,6 +543,60 @@ TEST_F(AccountsTest, OverviewsAnswers) {
   EXPECT_EQ(deactivated.status, 401);
   EXPECT_EQ(deactivated.body, errorBody("登录已过期"));
   EXPECT_EQ(deactivated.headerValues("Set-Cookie"), std::vector<std::string>{kClearing});
+}
+
+TEST_F(AccountsTest, PersonalAnswersAreNeverStoredByCaches) {
+  addAccount("user@example.com", "right-password");
+  const auto login =
+      send(post("/v1/auth/login", credentials("user@example.com", "right-password")));
+  const std::string cookie = "Cookie: qora_session=" + tokenOf(login) + "\r\n";
+  const struct {
+    std::string request;
+    int status;
+  } personal[] = {
+      {post("/v1/auth/login", credentials("user@example.com", "right-password")), 200},
+      {post("/v1/auth/login", credentials("user@example.com", "wrong-password")), 401},
+      {post("/v1/auth/register", credentials("new@example.com", "0123456789")), 201},
+      {testing::get("/v1/me", cookie), 200},
+      {testing::get("/v1/me"), 401},
+      {testing::get("/v1/admin/overview", cookie), 403},
+      {post("/v1/auth/logout", "", cookie), 204},
+  };
+  for (const auto& c : personal) {
+    const auto response = send(c.request);
+    EXPECT_EQ(response.status, c.status) << c.request;
+    EXPECT_EQ(response.header("Cache-Control"), "no-store") << c.request;
+  }
+  EXPECT_FALSE(send(testing::get("/v1/products")).header("Cache-Control"));
+}
+
+TEST_F(AccountsTest, SessionChangesFromAnotherSiteAreRefusedBeforeTheBodyIsRead) {
+  addAccount("user@example.com", "right-password");
+  const std::string body = credentials("user@example.com", "right-password");
+  for (const std::string path : {"/v1/auth/login", "/v1/auth/register", "/v1/auth/logout"}) {
+    for (const std::string origin : {"https://evil.example", "null", "https://app.example.evil"}) {
+      const auto refused = send(post(path, body, "Origin: " + origin + "\r\n"));
+      EXPECT_EQ(refused.status, 403) << path << " " << origin;
+      EXPECT_EQ(refused.body, errorBody("请求来源不被允许"));
+      EXPECT_FALSE(refused.header("Set-Cookie"));
+    }
+  }
+  EXPECT_EQ(store_.sessionCount(), 0u);
+  // The allowed origin, and a client that sends none, are served as before.
+  EXPECT_EQ(send(post("/v1/auth/login", body, "Origin: https://app.example\r\n")).status, 200);
+  EXPECT_EQ(send(post("/v1/auth/login", body)).status, 200);
+  EXPECT_EQ(store_.sessionCount(), 2u);
+}
+
+TEST_F(AccountsTest, AnAddressOver254BytesIsTheRulesBadRequest) {
+  for (const char* path : {"/v1/auth/register", "/v1/auth/login"}) {
+    const auto refused =
+        send(post(path, credentials(std::string(3000, 'a') + "@example.com", "0123456789")));
+    EXPECT_EQ(refused.status, 400) << path;
+    EXPECT_EQ(refused.body, errorBody("邮箱或密码格式无效"));
+  }
+  EXPECT_EQ(store_.calls(Op::kCreateAccount), 0);
+  EXPECT_EQ(store_.calls(Op::kAccountForLogin), 0);
 }
 
 TEST_F(AccountsTest, Logout204OnlyOnceTheSessionIsGone) {

@@ -14,7 +14,7 @@ std::string normalizeEmail(std::string_view typed);
 // dot-atom or an IPv4 or IPv6 address in square brackets ("[192.0.2.1]", "[2001:db8::1]"; the
 // "IPv6:" tag is not accepted). Atoms hold ASCII atext and any well-formed non-ASCII character;
 // malformed UTF-8 is refused. Display names, angle brackets, comments, quoted local parts, ASCII
-// white space and group syntax never pass. No length limit.
+// white space and group syntax never pass, and neither does an address over 254 bytes.
 bool isValidEmail(std::string_view normalized);
 
 }  // namespace qora::httpapi

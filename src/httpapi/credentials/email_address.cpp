@@ -73,6 +73,12 @@ bool isAddressLiteral(std::string_view text) {
 }  // namespace
 
 bool isValidEmail(std::string_view normalized) {
+  // The longest address a mail path can carry (RFC 5321: 256 bytes with its angle brackets);
+  // a longer one could never be delivered to, nor indexed by the store.
+  constexpr std::size_t kMaxAddressBytes = 254;
+  if (normalized.size() > kMaxAddressBytes) {
+    return false;
+  }
   const std::size_t localLength = dotAtomLength(normalized);
   if (localLength == 0 || localLength == normalized.size() || normalized[localLength] != '@') {
     return false;

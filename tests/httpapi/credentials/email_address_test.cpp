@@ -19,10 +19,28 @@ TEST(IsValidEmail, AcceptsBareDotAtomAddresses) {
       "\U0001F600.x@\U0001F600",
       // Any character outside ASCII is atext, even a space or a control character there.
       "a\u00A0b@c.d", "a@b\u3000c", "a\u2028@b", "a\u0085b@c.d", "a\u009F@b.c",
-      "a." + std::string(20'000, 'b') + "@c",  // no length limit
+      std::string(250, 'b') + "@c.d",  // 254 bytes, the longest
   };
   for (const std::string& address : accepted) {
     EXPECT_TRUE(isValidEmail(address)) << address.substr(0, 80);
+  }
+}
+
+std::string repeated(const std::string& text, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) {
+    out += text;
+  }
+  return out;
+}
+
+TEST(IsValidEmail, RefusesAddressesLongerThan254Bytes) {
+  EXPECT_TRUE(isValidEmail(repeated("\u00FC", 125) + "@c.d"));  // 254 bytes
+  for (const std::string& address :
+       {std::string(251, 'b') + "@c.d", "a." + std::string(20'000, 'b') + "@c",
+        // Bytes count, not characters: 127 of two bytes each and "@c.d" make 258.
+        repeated("\u00FC", 127) + "@c.d"}) {
+    EXPECT_FALSE(isValidEmail(address)) << address.size() << " bytes";
   }
 }
 

@@ -26,6 +26,13 @@ constexpr std::string_view kWrongCredentials = "邮箱或密码错误";
 constexpr std::string_view kUnavailable = "账户暂时不可用";
 constexpr std::string_view kTaken = "该邮箱已注册";
 
+// The password workers would not get to this request in time: try again once they have.
+void refuseBusy(http::Response& w, const PasswordHasher& passwords) {
+  const auto wait = std::chrono::ceil<std::chrono::seconds>(passwords.expectedWait());
+  w.header().set("Retry-After", std::to_string(std::max<std::int64_t>(1, wait.count())));
+  writeError(w, 503, kUnavailable);
+}
+
 // Reads the body through the cap and decodes its first JSON value.
 Task<std::optional<CredentialRequest>> readCredentials(http::Response& w, http::Request& r) {
   CredentialDecoder decoder;
@@ -79,6 +86,10 @@ Task<void> serveCredentials(bool register_, const AccountDeps& deps, http::Respo
   domain::Account account;
   if (register_) {
     const Result<std::string> hash = co_await deps.passwords->hash(r.context(), password);
+    if (!hash && hash.error() == PasswordHasher::ErrOverloaded()) {
+      refuseBusy(w, *deps.passwords);
+      co_return;
+    }
     if (!hash) {
       writeError(w, 500, kUnavailable);
       co_return;
@@ -102,7 +113,10 @@ Task<void> serveCredentials(bool register_, const AccountDeps& deps, http::Respo
         // As long as a wrong password takes: the timing tells nothing about who has an account.
         const Result<PasswordHasher::Match> compared =
             co_await deps.passwords->compareWithDecoy(r.context(), password);
-        static_cast<void>(compared);
+        if (!compared && compared.error() == PasswordHasher::ErrOverloaded()) {
+          refuseBusy(w, *deps.passwords);
+          co_return;
+        }
         writeError(w, 401, kWrongCredentials);
         co_return;
       }
@@ -112,6 +126,10 @@ Task<void> serveCredentials(bool register_, const AccountDeps& deps, http::Respo
     }
     const Result<PasswordHasher::Match> match =
         co_await deps.passwords->compare(r.context(), password, found->PasswordHash);
+    if (!match && match.error() == PasswordHasher::ErrOverloaded()) {
+      refuseBusy(w, *deps.passwords);
+      co_return;
+    }
     if (!match) {
       writeError(w, 500, kUnavailable);  // the request ended before the comparison ran
       co_return;

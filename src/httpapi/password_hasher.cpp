@@ -116,7 +116,23 @@ bool PasswordHasher::againstDecoy(Decoy& decoy, std::string_view password) {
 }
 
 PasswordHasher::PasswordHasher(unsigned threads, PasswordHashMetrics metrics)
-    : metrics_(metrics), workers_(threads, kLowestNice) {}
+    : metrics_(metrics), threads_(std::max(threads, 1U)), workers_(threads, kLowestNice) {}
+
+const Error& PasswordHasher::ErrOverloaded() {
+  static const Error error = Error::New("password work refused: the workers are swamped");
+  return error;
+}
+
+std::chrono::nanoseconds PasswordHasher::expectedWait() const {
+  const std::int64_t ahead = waiting_.load(std::memory_order_relaxed) + 1;
+  return std::chrono::nanoseconds(ahead * hashNanos_.load(std::memory_order_relaxed) /
+                                  static_cast<std::int64_t>(threads_));
+}
+
+bool PasswordHasher::admits(const Context& ctx) const {
+  return ctx.deadline() == Context::Clock::time_point::max() ||
+         Context::Clock::now() + expectedWait() < ctx.deadline();
+}
 
 template <class R>
 Task<std::optional<R>> PasswordHasher::run(Context& ctx, std::function<R()> work) {
@@ -125,23 +141,34 @@ Task<std::optional<R>> PasswordHasher::run(Context& ctx, std::function<R()> work
   // Written by the worker before it resumes us, or never.
   bool started = false;
   metrics_.queueLength.increment();
+  ++waiting_;
   std::function<R()> measured = [this, &started, queued, work = std::move(work)] {
     const Clock::time_point begin = Clock::now();
     started = true;
+    --waiting_;
     metrics_.queueLength.decrement();
     metrics_.waitTime.observe(begin - queued);
     R result = work();
-    metrics_.hashTime.observe(Clock::now() - begin);
+    const Clock::duration took = Clock::now() - begin;
+    metrics_.hashTime.observe(took);
+    // An eighth of the newest, the rest of the average before: a few outliers move it little.
+    const std::int64_t before = hashNanos_.load(std::memory_order_relaxed);
+    hashNanos_.store(before + (std::chrono::nanoseconds(took).count() - before) / 8,
+                     std::memory_order_relaxed);
     return result;
   };
   std::optional<R> done = co_await workers_.run<R>(ctx, std::move(measured));
   if (!started) {
+    --waiting_;
     metrics_.queueLength.decrement();  // skipped: the request ended first
   }
   co_return done;
 }
 
 Task<Result<std::string>> PasswordHasher::hash(Context& ctx, std::string password) {
+  if (!admits(ctx)) {
+    co_return ErrOverloaded();
+  }
   std::function<std::optional<std::string>()> work = [password = std::move(password)] {
     return bcrypt::hash(password, kCost);
   };
@@ -158,6 +185,9 @@ Task<Result<std::string>> PasswordHasher::hash(Context& ctx, std::string passwor
 
 Task<Result<PasswordHasher::Match>> PasswordHasher::compare(Context& ctx, std::string password,
                                                             std::string stored) {
+  if (!admits(ctx)) {
+    co_return ErrOverloaded();
+  }
   std::function<bool()> work = [password = std::move(password), stored = std::move(stored),
                                 decoy = decoy_] {
     return bcrypt::isHash(stored) ? bcrypt::matches(password, stored)

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -19,6 +22,12 @@ class PasswordHasher {
   enum class Match : std::uint8_t { kYes, kNo };
 
   explicit PasswordHasher(unsigned threads, PasswordHashMetrics metrics = {});
+
+  // Work refused at once because the line before it would not be through by the request's
+  // deadline: the workers are swamped.
+  static const Error& ErrOverloaded();
+  // How long new work would wait now: the work in line over the workers, at their recent pace.
+  std::chrono::nanoseconds expectedWait() const;
 
   // A fresh-salted hash of `password`. Fails when the request ended before the work started or
   // the library refused.
@@ -40,12 +49,18 @@ class PasswordHasher {
 
   // On a worker: compares with the decoy, never a match. Returns false.
   static bool againstDecoy(Decoy& decoy, std::string_view password);
+  // Whether work asked for now would start before `ctx`'s deadline.
+  bool admits(const Context& ctx) const;
   // Runs `work` on a worker, counting its wait and its time.
   template <class R>
   Task<std::optional<R>> run(Context& ctx, std::function<R()> work);
 
   const PasswordHashMetrics metrics_;  // before workers_: they use it until they end
   const std::shared_ptr<Decoy> decoy_ = std::make_shared<Decoy>();
+  const unsigned threads_;
+  std::atomic<int> waiting_{0};  // work queued that no worker has taken yet
+  // A moving average of one hash's time, in nanoseconds; a cost-10 hash's until measured.
+  std::atomic<std::int64_t> hashNanos_{60'000'000};
   WorkerPool workers_;
 };
 

@@ -224,8 +224,13 @@ describe("the server against the document", () => {
         Object.keys(operation.responses).map((status) => `${method.toUpperCase()} ${path} ${status}`),
       ),
     );
+    // Swamping the password workers takes thousands of logins: PasswordHasher's own test
+    // shows the refusal, and httpapi_test the answer's headers.
+    const notProvokedHere = new Set(["POST /v1/auth/register 503", "POST /v1/auth/login 503"]);
     assert.deepEqual(
-      documented.filter((answer) => !provoked.has(answer) && !answer.startsWith("OPTIONS")),
+      documented.filter(
+        (answer) => !provoked.has(answer) && !answer.startsWith("OPTIONS") && !notProvokedHere.has(answer),
+      ),
       [],
     );
   });

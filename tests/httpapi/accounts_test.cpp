@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <future>
 #include <iostream>
 #include <map>
 #include <thread>
@@ -20,6 +21,7 @@
 namespace qora::httpapi {
 namespace {
 
+using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 using testing::MemoryStore;
@@ -335,6 +337,46 @@ TEST_F(AccountsTest, EveryRefusedLoginCostsOneComparisonOfTheRealCost) {
     // Not a speed limit: how the classes compare with one another on the same machine.
     EXPECT_NEAR(ms / wrongPassword, 1.0, 0.1) << email;
   }
+}
+
+TEST(SwampedPasswordWorkers, LoginsThatWouldMissTheirDeadlineAre503WithRetryAfterAtOnce) {
+  MemoryStore store;
+  store.addAccount({.id = "",
+                    .email = "user@example.com",
+                    .role = "user",
+                    .passwordHash = *bcrypt::hash("right-password", 10),
+                    .status = "active"});
+  // A deadline of 200 ms: a few comparisons per worker fit in it, a crowd does not.
+  TestServer server(
+      newServer(Options{.CORSOrigins = {},
+                        .Readiness = [](Context&) -> Task<Error> { co_return Error(); },
+                        .Accounts = &store},
+                200ms)
+          .Handler());
+  const int crowd = 40 * static_cast<int>(LoopGroup::defaultSize());
+  std::vector<std::future<std::optional<ParsedResponse>>> answers;
+  for (int i = 0; i < crowd; ++i) {
+    answers.push_back(std::async(std::launch::async, [&server] {
+      RawClient client(server.port(), 10s);
+      return client.roundTrip(
+          post("/v1/auth/login", credentials("user@example.com", "wrong-pass")));
+    }));
+  }
+  std::map<int, int> statuses;
+  for (auto& answer : answers) {
+    const std::optional<ParsedResponse> response = answer.get();
+    ASSERT_TRUE(response);
+    ++statuses[response->status];
+    if (response->status == 503) {
+      EXPECT_EQ(response->body, R"({"error":"账户暂时不可用"})"
+                                "\n");
+      const int retryAfter = std::stoi(response->header("Retry-After").value_or("0"));
+      EXPECT_GE(retryAfter, 1);
+    }
+  }
+  EXPECT_GT(statuses[401], 0);
+  EXPECT_GT(statuses[503], 0);
+  EXPECT_EQ(statuses[500], 0) << "none waited until its deadline";
 }
 
 TEST_F(AccountsTest, LoginWhileTheStoreCannotBeAskedAnswers500NotAWrongPassword) {

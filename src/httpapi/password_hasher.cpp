@@ -124,14 +124,18 @@ const Error& PasswordHasher::ErrOverloaded() {
 }
 
 std::chrono::nanoseconds PasswordHasher::expectedWait() const {
-  const std::int64_t ahead = waiting_.load(std::memory_order_relaxed) + 1;
-  return std::chrono::nanoseconds(ahead * hashNanos_.load(std::memory_order_relaxed) /
-                                  static_cast<std::int64_t>(threads_));
+  // Until a worker is free (the running work takes up to one hash), then the line ahead,
+  // spread over the workers.
+  const std::int64_t hash = hashNanos_.load(std::memory_order_relaxed);
+  const std::int64_t ahead = waiting_.load(std::memory_order_relaxed);
+  return std::chrono::nanoseconds(hash + ahead * hash / static_cast<std::int64_t>(threads_));
 }
 
 bool PasswordHasher::admits(const Context& ctx) const {
+  // Started in time is not enough: the work must be done by the deadline.
+  const auto hash = std::chrono::nanoseconds(hashNanos_.load(std::memory_order_relaxed));
   return ctx.deadline() == Context::Clock::time_point::max() ||
-         Context::Clock::now() + expectedWait() < ctx.deadline();
+         Context::Clock::now() + expectedWait() + hash < ctx.deadline();
 }
 
 template <class R>

@@ -49,7 +49,7 @@ class PasswordHasher {
 
   // On a worker: compares with the decoy, never a match. Returns false.
   static bool againstDecoy(Decoy& decoy, std::string_view password);
-  // Whether work asked for now would start before `ctx`'s deadline.
+  // Whether work asked for now would be done before `ctx`'s deadline.
   bool admits(const Context& ctx) const;
   // Runs `work` on a worker, counting its wait and its time.
   template <class R>

@@ -346,12 +346,12 @@ TEST(SwampedPasswordWorkers, LoginsThatWouldMissTheirDeadlineAre503WithRetryAfte
                     .role = "user",
                     .passwordHash = *bcrypt::hash("right-password", 10),
                     .status = "active"});
-  // A deadline of 200 ms: a few comparisons per worker fit in it, a crowd does not.
+  // A deadline of 500 ms: a few comparisons per worker fit in it, a crowd does not.
   TestServer server(
       newServer(Options{.CORSOrigins = {},
                         .Readiness = [](Context&) -> Task<Error> { co_return Error(); },
                         .Accounts = &store},
-                200ms)
+                500ms)
           .Handler());
   const int crowd = 40 * static_cast<int>(LoopGroup::defaultSize());
   std::vector<std::future<std::optional<ParsedResponse>>> answers;

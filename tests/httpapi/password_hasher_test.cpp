@@ -31,7 +31,8 @@ TEST(PasswordHasher, WorkThatCouldNotStartBeforeItsDeadlineIsRefusedAtOnce) {
   qora::testing::RunningLoops loops(1);
   PasswordHasher hasher(1);
   const std::string stored = *bcrypt::hash("right-password", 10);
-  // One worker, about 50 ms a comparison, ten at once, each allowed 300 ms.
+  // One worker, about 50 ms a comparison, ten at once, each allowed 300 ms: the first few are
+  // done in time, the others could not be.
   std::vector<std::future<std::optional<Compared>>> pending;
   for (int i = 0; i < 10; ++i) {
     auto promise = std::make_shared<std::promise<std::optional<Compared>>>();

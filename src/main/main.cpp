@@ -156,6 +156,11 @@ int main() {
     return EXIT_FAILURE;
   }
   const config::Config& config = *loaded;
+  if (config.Environment != "development" && !config.production()) {
+    // Served as development, but a typo such as "prod" must not pass unseen.
+    log::warn("QORA_ENV is neither development nor production",
+              {{"environment", config.Environment}});
+  }
 
   StopSignal stopSignal;
   LoopGroup loops(LoopGroup::defaultSize());
@@ -195,6 +200,8 @@ int main() {
   }
 
   loops.start();
+  // A server that could not listen must not report success to its supervisor.
+  bool served = false;
   {
     // Listening before the API, so that a failure ends the start the same way.
     const Result<std::unique_ptr<MetricsListener>> metricsServer =
@@ -212,6 +219,7 @@ int main() {
       if (listening) {
         log::error("serve HTTP", {{"error", listening}});
       } else {
+        served = true;
         server.serve();
         stopSignal.wait();
         if (config.DrainWindow > std::chrono::seconds(0)) {
@@ -229,5 +237,5 @@ int main() {
   dependencies.Close();
   loops.stop();
   loops.join();
-  return EXIT_SUCCESS;
+  return served ? EXIT_SUCCESS : EXIT_FAILURE;
 }

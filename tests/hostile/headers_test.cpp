@@ -183,5 +183,67 @@ TEST(HostileHeaders, HeadersBuiltToBeSlowToReadAreAnsweredPromptly) {
   }
 }
 
+TEST(HostileHeaders, ManyUnfinishedHeadersOfAMebibyteHoldBoundedMemory) {
+  constexpr int kConnections = 2000;
+  constexpr std::size_t kHeaderBytes = (1 << 20) - 64;  // each just under the limit of one
+  testing::raiseDescriptorLimit(kConnections + 200);
+  ServedApi server;
+  const long before = server.residentKiB();
+  std::vector<LoopbackSocket> sockets;
+  for (int i = 0; i < kConnections; ++i) {
+    sockets.emplace_back(server.port());
+  }
+  const std::string head = "GET /v1/products HTTP/1.1\r\nHost: a\r\nX-Fill: ";
+  const std::string chunk(16 << 10, 'a');
+  std::vector<std::size_t> sent(kConnections, 0);
+  std::vector<bool> closed(kConnections, false);
+  long peak = before;
+  int refused = 0;
+  // Round after round, a chunk to every connection still open, for less than the 5 s header
+  // limit: the server is to hold them all at once if it would.
+  const auto until = Clock::now() + 4s;
+  bool more = true;
+  for (int round = 0; more && Clock::now() < until; ++round) {
+    more = false;
+    for (int i = 0; i < kConnections; ++i) {
+      if (closed[i] || sent[i] >= kHeaderBytes) {
+        continue;
+      }
+      const std::string_view piece =
+          sent[i] == 0
+              ? std::string_view(head)
+              : std::string_view(chunk).substr(0, std::min(chunk.size(), kHeaderBytes - sent[i]));
+      const long taken = sockets[i].sendSome(piece);
+      std::string answer;
+      if (taken < 0 || sockets[i].peerClosed(answer)) {
+        closed[i] = true;
+        refused += answer.starts_with("HTTP/1.1 431") ? 1 : 0;
+        continue;
+      }
+      sent[i] += static_cast<std::size_t>(taken);
+      more = true;
+    }
+    if (round % 8 == 0) {
+      peak = std::max(peak, server.residentKiB());
+    }
+  }
+  peak = std::max(peak, server.residentKiB());
+  std::size_t offered = 0;
+  for (const std::size_t bytes : sent) {
+    offered += bytes;
+  }
+  std::cout << "[ headers ] " << offered / (1 << 20) << " MiB of unfinished headers sent on "
+            << kConnections << " connections, " << refused << " refused with 431; resident "
+            << before / 1024 << " MiB before, at most " << peak / 1024 << " MiB meanwhile\n";
+  EXPECT_GT(refused, 0);
+  // Still serving.
+  EXPECT_EQ(testing::timedGet(server.port(), "/healthz").status, 200);
+  if (testing::kResidentMemoryTellsAboutTheServer) {
+    // 16 MiB of headers per loop, a few hundred MiB on the largest machine: not the 2 GiB the
+    // connections would hold without a total.
+    EXPECT_LT(peak - before, 600L * 1024);
+  }
+}
+
 }  // namespace
 }  // namespace qora

@@ -152,13 +152,28 @@ TEST(Process, StopsWithStatus0OnSigtermAndSigint) {
   }
 }
 
-TEST(Process, PortInUseLogsServeErrorAndExits0) {
+TEST(Process, AnEnvironmentThatIsNeitherOfTheTwoIsServedAsDevelopmentWithAWarning) {
+  const int port = testing::freePort();
+  Environment environment = baseEnvironment(port);
+  environment["QORA_ENV"] = "prod";
+  ChildProcess process(QORA_API_BINARY, environment);
+  ASSERT_TRUE(process.waitForOutput("QORA API listening", 5s));
+  const auto logged = lines(process.output());
+  ASSERT_GE(logged.size(), 2u) << process.output();
+  EXPECT_THAT(logged[0], HasSubstr(R"("level":"WARN","msg":"QORA_ENV is neither development )"
+                                   R"(nor production","environment":"prod"})"));
+  EXPECT_THAT(logged[1], HasSubstr(R"("environment":"prod"})"));
+  process.signal(SIGTERM);
+  EXPECT_EQ(process.waitExit(5s), 0);
+}
+
+TEST(Process, PortInUseLogsServeErrorAndExits1) {
   const int port = testing::freePort();
   ChildProcess first(QORA_API_BINARY, baseEnvironment(port));
   ASSERT_TRUE(first.waitForOutput("QORA API listening", 5s));
   std::this_thread::sleep_for(200ms);
   ChildProcess second(QORA_API_BINARY, baseEnvironment(port));
-  EXPECT_EQ(second.waitExit(5s), 0);
+  EXPECT_EQ(second.waitExit(5s), 1);
   const auto logged = lines(second.output());
   ASSERT_EQ(logged.size(), 2u) << second.output();
   EXPECT_THAT(logged[0], HasSubstr(R"("msg":"QORA API listening")"));
@@ -170,7 +185,7 @@ TEST(Process, PortInUseLogsServeErrorAndExits0) {
 }
 
 // The metrics listener starts first: when its port is taken, the API never listens.
-TEST(Process, MetricsPortInUseLogsServeMetricsAndExits0) {
+TEST(Process, MetricsPortInUseLogsServeMetricsAndExits1) {
   const int metricsPort = testing::freePort();
   Environment environment = baseEnvironment(testing::freePort());
   environment["QORA_METRICS_ADDR"] = "127.0.0.1:" + std::to_string(metricsPort);
@@ -181,7 +196,7 @@ TEST(Process, MetricsPortInUseLogsServeMetricsAndExits0) {
   const int secondPort = testing::freePort();
   environment["QORA_HTTP_ADDR"] = "127.0.0.1:" + std::to_string(secondPort);
   ChildProcess second(QORA_API_BINARY, environment);
-  EXPECT_EQ(second.waitExit(5s), 0);
+  EXPECT_EQ(second.waitExit(5s), 1);
   const auto logged = lines(second.output());
   ASSERT_EQ(logged.size(), 2u) << second.output();
   EXPECT_THAT(logged[0], HasSubstr(R"("msg":"metrics listening","address":"127.0.0.1:)"));
@@ -196,11 +211,11 @@ TEST(Process, MetricsPortInUseLogsServeMetricsAndExits0) {
   EXPECT_FALSE(testing::answers(static_cast<std::uint16_t>(metricsPort)));
 }
 
-TEST(Process, OutOfRangePortLogsServeErrorAndExits0) {
+TEST(Process, OutOfRangePortLogsServeErrorAndExits1) {
   Environment environment = baseEnvironment(0);
   environment["QORA_HTTP_ADDR"] = "127.0.0.1:99999";
   ChildProcess process(QORA_API_BINARY, environment);
-  EXPECT_EQ(process.waitExit(5s), 0);
+  EXPECT_EQ(process.waitExit(5s), 1);
   const auto logged = lines(process.output());
   ASSERT_EQ(logged.size(), 2u) << process.output();
   EXPECT_THAT(logged[0], HasSubstr(R"("msg":"QORA API listening","address":"127.0.0.1:99999")"));

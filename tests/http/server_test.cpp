@@ -27,6 +27,15 @@ Task<void> echoPath(Response& w, Request& r) {
   co_return;
 }
 
+// Keeps a handler running until `released`.
+Task<void> holdUntil(const std::atomic<bool>& released) {
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  while (!released) {
+    pause.expires_after(5ms);
+    co_await pause.async_wait(kAwaitTuple);
+  }
+}
+
 // Reads the whole body and answers with its size and bytes.
 Task<void> readAll(Response& w, Request& r) {
   std::string body;
@@ -424,11 +433,7 @@ TEST(HttpServer, AnsweredConnectionsWaitWithoutStateWhileManyRequestsRun) {
     }
     if (r.path() == "/slow") {
       ++slowStarted;
-      asio::steady_timer pause(co_await asio::this_coro::executor);
-      while (!released) {
-        pause.expires_after(5ms);
-        co_await pause.async_wait(kAwaitTuple);
-      }
+      co_await holdUntil(released);
     }
     w.write(r.path());
   });
@@ -659,12 +664,6 @@ TEST(HttpServer, ServesAcrossTwoLoops) {
   EXPECT_EQ(ok.load(), 400);
 }
 
-}  // namespace
-}  // namespace qora::http
-
-namespace qora::http {
-namespace {
-
 TEST(HttpServer, AtTheConnectionLimitTheLongestWaitingMakesRoomElseTheNewOneIsTold503) {
   std::atomic<bool> released{false};
   std::atomic<int> slowStarted{0};
@@ -674,11 +673,7 @@ TEST(HttpServer, AtTheConnectionLimitTheLongestWaitingMakesRoomElseTheNewOneIsTo
       [&](Response& w, Request& r) -> Task<void> {
         if (r.path() == "/slow") {
           ++slowStarted;
-          asio::steady_timer pause(co_await asio::this_coro::executor);
-          while (!released) {
-            pause.expires_after(5ms);
-            co_await pause.async_wait(kAwaitTuple);
-          }
+          co_await holdUntil(released);
         }
         w.write(r.path());
       },
@@ -720,12 +715,6 @@ TEST(HttpServer, AtTheConnectionLimitTheLongestWaitingMakesRoomElseTheNewOneIsTo
     EXPECT_EQ(answer->body, "/slow");
   }
 }
-
-}  // namespace
-}  // namespace qora::http
-
-namespace qora::http {
-namespace {
 
 TEST(HttpServer, UnfinishedHeadersTogetherStayWithinTheLoopsBudget) {
   ServerSettings settings;

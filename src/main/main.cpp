@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <ctime>
+#include <iostream>
 #include <optional>
 
 #include "base/log.hpp"
@@ -17,6 +18,7 @@
 #include "http/server.hpp"
 #include "httpapi/metrics_endpoint.hpp"
 #include "httpapi/server.hpp"
+#include "main/usage.hpp"
 #include "metrics/registry.hpp"
 #include "platform/dependencies.hpp"
 
@@ -146,7 +148,20 @@ void shutDown(http::Server& server, std::chrono::steady_clock::time_point deadli
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc > 1) {
+    const std::string_view argument = argv[1];
+    if (argc == 2 && argument == "--version") {
+      std::cout << "qora-api " << QORA_VERSION << "\n";
+      return EXIT_SUCCESS;
+    }
+    if (argc == 2 && argument == "--help") {
+      std::cout << usage();
+      return EXIT_SUCCESS;
+    }
+    std::cerr << usage();
+    return 2;
+  }
   tzset();
   const rlim_t descriptors = raiseDescriptorLimit();
 

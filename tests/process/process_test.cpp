@@ -152,6 +152,35 @@ TEST(Process, StopsWithStatus0OnSigtermAndSigint) {
   }
 }
 
+TEST(Process, ArgumentsAskForTheVersionOrTheUsageAndNothingElseStartsTheServer) {
+  const struct {
+    std::vector<std::string> arguments;
+    int status;
+    bool usageOnStdout;
+  } cases[] = {
+      {{"--version"}, 0, false}, {{"--help"}, 0, true},    {{"-h"}, 2, false},
+      {{"version"}, 2, false},   {{"--port=1"}, 2, false}, {{"--help", "x"}, 2, false},
+  };
+  for (const auto& c : cases) {
+    ChildProcess process(QORA_API_BINARY, baseEnvironment(testing::freePort()), c.arguments);
+    EXPECT_EQ(process.waitExit(5s), c.status) << c.arguments[0];
+    if (c.arguments[0] == "--version") {
+      EXPECT_EQ(process.output(), "qora-api " QORA_VERSION "\n");
+      continue;
+    }
+    const std::string usage = c.usageOnStdout ? process.output() : process.errors();
+    EXPECT_THAT(usage, HasSubstr("usage: qora-api")) << c.arguments[0];
+    for (const char* setting :
+         {"QORA_ENV", "QORA_HTTP_ADDR", "QORA_PUBLIC_URL", "QORA_DATABASE_URL", "QORA_REDIS_ADDR",
+          "QORA_REDIS_PASSWORD", "QORA_CORS_ORIGINS", "QORA_REDIS_SENTINELS",
+          "QORA_REDIS_MASTER_NAME", "QORA_REDIS_SENTINEL_PASSWORD", "QORA_METRICS_ADDR",
+          "QORA_DRAIN_SECONDS"}) {
+      EXPECT_THAT(usage, HasSubstr(setting)) << c.arguments[0];
+    }
+    EXPECT_THAT(process.output() + process.errors(), Not(HasSubstr("listening")));
+  }
+}
+
 TEST(Process, AnEnvironmentThatIsNeitherOfTheTwoIsServedAsDevelopmentWithAWarning) {
   const int port = testing::freePort();
   Environment environment = baseEnvironment(port);

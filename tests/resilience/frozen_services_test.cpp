@@ -30,6 +30,9 @@ using testing::NextRequest;
 constexpr auto kFaultFor = 8s;
 constexpr auto kGivingUp = 5s;
 constexpr auto kRecovery = 3s;
+// After the recovery time, how long requests are looked at for being served again: half of the
+// second before the next fault, so that none of them runs into that one.
+constexpr auto kLookedAt = 500ms;
 // Nothing but the first requests of a freeze waits longer than this, against the 15 s deadline.
 constexpr auto kLongestWait = 6s;
 
@@ -44,6 +47,21 @@ struct Fault {
 
 long long milliseconds(Clock::duration duration) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(duration).count();
+}
+
+// The server's ERROR and WARN records but readiness failures, for a failure's report.
+std::string errorRecords(const std::string& output) {
+  std::string records;
+  for (std::size_t at = 0; at < output.size();) {
+    const std::size_t end = std::min(output.find('\n', at), output.size());
+    const std::string line = output.substr(at, end - at);
+    if (line.find("\"level\":\"INFO\"") == std::string::npos &&
+        line.find("readiness check failed") == std::string::npos) {
+      records += line + "\n";
+    }
+    at = end + 1;
+  }
+  return records;
 }
 
 bool unavailable(const testing::ParsedResponse& response) {
@@ -227,13 +245,25 @@ TEST_F(FrozenServices, UsersAreToldTheTruthAndNobodyWaitsForASilentServer) {
         const bool ours = route[0] != 'G' || exchange.request.find(cookie_) != std::string::npos;
         if (exchange.request.starts_with(route) && ours &&
             exchange.sent >= fault.ended + kRecovery &&
-            exchange.sent < fault.ended + kRecovery + 1s) {
+            exchange.sent < fault.ended + kRecovery + kLookedAt) {
           ++(exchange.response && exchange.response->status == 200 ? served : failed);
         }
       }
       if (!(fault.action == "stop" && fault.service == "redis" && route[0] == 'G')) {
         EXPECT_GT(served, 0) << route << " after " << fault.action << " " << fault.service;
         EXPECT_EQ(failed, 0) << route << " after " << fault.action << " " << fault.service;
+        if (failed > 0) {
+          for (const Exchange& exchange : client.exchanges()) {
+            if (exchange.request.starts_with(route) && exchange.sent >= fault.ended + kRecovery &&
+                exchange.sent < fault.ended + kRecovery + kLookedAt &&
+                !(exchange.response && exchange.response->status == 200)) {
+              std::cout << "[ frozen ] not served " << milliseconds(exchange.sent - fault.ended)
+                        << " ms after the end: "
+                        << (exchange.response ? exchange.response->body : exchange.failure) << "\n";
+            }
+          }
+          std::cout << errorRecords(api_.process().output());
+        }
       }
     }
   }

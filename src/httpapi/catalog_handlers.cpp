@@ -5,12 +5,6 @@
 
 namespace qora::httpapi {
 
-namespace {
-Task<void> answered() {
-  co_return;
-}
-}  // namespace
-
 http::Handler productsHandler() {
   // The catalogue never changes: encoded once, copied into each answer.
   const std::vector<domain::Product> catalog = domain::PublicCatalog();

@@ -1,14 +1,9 @@
 #include <algorithm>
 
 #include "httpapi/middleware.hpp"
+#include "httpapi/respond.hpp"
 
 namespace qora::httpapi {
-
-namespace {
-Task<void> answered() {
-  co_return;
-}
-}  // namespace
 
 http::Middleware cors(std::vector<std::string> allowedOrigins) {
   return [allowed = std::move(allowedOrigins)](http::Handler next) -> http::Handler {

@@ -103,7 +103,7 @@ Task<Result<PasswordHasher::Match>> PasswordHasher::compareWithDecoy(Context& ct
 
 bool PasswordHasher::againstDecoy(Decoy& decoy, std::string_view password) {
   std::call_once(decoy.made, [&decoy] {
-    unsigned char secret[16];
+    unsigned char secret[16] = {};
     RAND_bytes(secret, sizeof secret);
     std::string phrase;
     for (const unsigned char byte : secret) {

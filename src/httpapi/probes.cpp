@@ -12,10 +12,6 @@ namespace {
 // answer is never older than that, and a flood of probes costs a check every 100 ms at most.
 constexpr std::chrono::milliseconds kFreshReadiness{100};
 
-Task<void> answered() {
-  co_return;
-}
-
 void notReady(http::Response& w, const Error& reason) {
   log::warn("readiness check failed", {{"error", reason}});
   writeJSON(w, 503, StatusEnvelope{"not_ready"});

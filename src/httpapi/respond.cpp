@@ -20,4 +20,8 @@ void writeError(http::Response& w, int status, std::string_view message) {
   writeJSON(w, status, ErrorEnvelope{message});
 }
 
+Task<void> answered() {
+  co_return;
+}
+
 }  // namespace qora::httpapi

@@ -3,6 +3,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/asio.hpp"
 #include "base/json_writer.hpp"
 #include "domain/json.hpp"
 #include "http/response.hpp"
@@ -52,5 +53,8 @@ void writeJSON(http::Response& w, int status, const T& value) {
 
 // Writes the error envelope holding `message`.
 void writeError(http::Response& w, int status, std::string_view message);
+
+// The task a handler returns when it has written its whole answer without waiting.
+Task<void> answered();
 
 }  // namespace qora::httpapi

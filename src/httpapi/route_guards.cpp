@@ -6,14 +6,6 @@
 
 namespace qora::httpapi {
 
-namespace {
-
-Task<void> answered() {
-  co_return;
-}
-
-}  // namespace
-
 http::Handler noStore(http::Handler next) {
   return [next = std::move(next)](http::Response& w, http::Request& r) {
     w.header().set("Cache-Control", "no-store");

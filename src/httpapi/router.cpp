@@ -4,6 +4,7 @@
 #include <array>
 
 #include "http/target.hpp"
+#include "httpapi/respond.hpp"
 
 namespace qora::httpapi {
 
@@ -15,10 +16,6 @@ constexpr std::array<std::string_view, 9> kStandardMethods = {
 bool isStandardMethod(std::string_view method) {
   return std::find(kStandardMethods.begin(), kStandardMethods.end(), method) !=
          kStandardMethods.end();
-}
-
-Task<void> answered() {
-  co_return;
 }
 
 }  // namespace

@@ -115,7 +115,7 @@ void Connection::closeWhenIdle() {
 }
 
 std::optional<Connection::Clock::time_point> Connection::waitingSince() const {
-  if (closing_ || phase_ == Phase::kActive || requestWaiting()) {
+  if (closing_ || phase_ == Phase::kActive) {
     return std::nullopt;
   }
   return idleSince_;

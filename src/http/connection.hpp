@@ -66,10 +66,12 @@ class Connection final : private Body, private Context::Activation, private Read
   void closeWhenIdle();
   // End of the shutdown window: close now and cancel the running request.
   void abort();
-  // Since when the connection has waited for a request (new, quiet or parked, nothing unread);
-  // nullopt while one is in progress or it is closing.
+  // Since when the connection has waited for a request (new, quiet or parked); nullopt while
+  // one is in progress or it is closing. Asks nothing of the socket: see requestArrived().
   std::optional<Clock::time_point> waitingSince() const;
-  // Closes a connection that waitingSince() says waits, to make room for another.
+  // Request bytes wait in the socket, unread (one system call).
+  bool requestArrived() const { return requestWaiting(); }
+  // Closes a connection that waits with nothing arrived, to make room for another.
   void shed();
 
   // What a busy connection needs to read, run and answer requests; handed back to the

@@ -128,22 +128,29 @@ void LoopServer::releaseHeader(std::size_t& held) {
 }
 
 bool LoopServer::shedIdlest() {
-  Connection* idlest = nullptr;
-  Connection::Clock::time_point since = Connection::Clock::time_point::max();
-  std::size_t looked = 0;
-  for (auto it = connections_.begin(); it != connections_.end() && looked < kShedCandidates;
-       ++it, ++looked) {
-    const std::optional<Connection::Clock::time_point> waiting = it->waitingSince();
-    if (waiting && *waiting < since) {
-      since = *waiting;
-      idlest = &*it;
+  // The socket is asked only of the one chosen; only when its request has just arrived are
+  // all the others asked too.
+  for (const bool askEach : {false, true}) {
+    Connection* idlest = nullptr;
+    Connection::Clock::time_point since = Connection::Clock::time_point::max();
+    std::size_t looked = 0;
+    for (auto it = connections_.begin(); it != connections_.end() && looked < kShedCandidates;
+         ++it, ++looked) {
+      const std::optional<Connection::Clock::time_point> waiting = it->waitingSince();
+      if (waiting && *waiting < since && !(askEach && it->requestArrived())) {
+        since = *waiting;
+        idlest = &*it;
+      }
+    }
+    if (idlest == nullptr) {
+      return false;
+    }
+    if (!idlest->requestArrived()) {
+      idlest->shed();
+      return true;
     }
   }
-  if (idlest == nullptr) {
-    return false;
-  }
-  idlest->shed();
-  return true;
+  return false;
 }
 
 error_code LoopServer::acceptQueued(std::size_t most, bool fairShare) {

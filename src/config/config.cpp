@@ -116,6 +116,11 @@ Result<Config> Load(const Lookup& lookup) {
   if (Error invalid = validateMetricsAddr(config)) {
     return invalid;
   }
+  Result<config::LoginThrottle> throttle = loadLoginThrottle(lookup);
+  if (!throttle) {
+    return throttle.error();
+  }
+  config.LoginThrottle = std::move(*throttle);
   return config;
 }
 

@@ -6,6 +6,7 @@
 
 #include "base/error.hpp"
 #include "config/environment.hpp"
+#include "config/login_throttle.hpp"
 
 namespace qora::config {
 
@@ -28,6 +29,8 @@ struct Config {
   std::chrono::seconds DrainWindow{0};
   // Where /metrics is served ("host:port"); empty: nowhere, and nothing is recorded.
   std::string MetricsAddr;
+  // Limits on logins and registrations, counted in Redis; off unless asked for.
+  config::LoginThrottle LoginThrottle;
 
   // Exactly "production" switches on the stricter rules and secure cookies.
   bool production() const { return Environment == "production"; }

@@ -20,6 +20,10 @@ const std::string& Request::remoteAddr() {
   return remoteAddr_;
 }
 
+std::string Request::peerAddress() const {
+  return peer_.lookup != nullptr ? peer_.lookup(peer_.connection) : std::string();
+}
+
 void Request::reset() {
   storage_.clear();
   method_ = target_ = path_ = {};

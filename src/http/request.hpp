@@ -35,6 +35,8 @@ class Request {
   // when asked for.
   const std::string& remoteAddr();
   void setRemoteAddr(std::string_view address) { remoteAddr_.assign(address); }
+  // The socket's peer as "ip:port" (an IPv6 host in brackets), whatever the headers say.
+  std::string peerAddress() const;
 
   // How the connection names its peer.
   struct PeerLookup {

@@ -84,11 +84,12 @@ http::Handler adminOverviewHandler(AccountDeps deps) {
 }
 
 void mountAccountRoutes(Router& router, AccountStore& store, bool secureCookie,
-                        const std::vector<std::string>& allowedOrigins, AccountMetrics metrics) {
+                        const std::vector<std::string>& allowedOrigins, AccountMetrics metrics,
+                        LoginThrottle* throttle) {
   const AccountDeps deps{
       store, secureCookie,
       std::make_shared<PasswordHasher>(LoopGroup::defaultSize(), metrics.hashing),
-      std::make_shared<const AccountMetrics>(metrics)};
+      std::make_shared<const AccountMetrics>(metrics), throttle};
   const auto changesSession = [&allowedOrigins](http::Handler handler) {
     return noStore(allowedOriginsOnly(allowedOrigins, std::move(handler)));
   };

@@ -7,6 +7,7 @@
 #include "http/handler.hpp"
 #include "httpapi/account_store.hpp"
 #include "httpapi/api_metrics.hpp"
+#include "httpapi/login_throttle.hpp"
 #include "httpapi/password_hasher.hpp"
 #include "httpapi/router.hpp"
 
@@ -18,6 +19,7 @@ struct AccountDeps {
   bool secureCookie;
   std::shared_ptr<PasswordHasher> passwords;
   std::shared_ptr<const AccountMetrics> metrics;
+  LoginThrottle* throttle;  // null: logins and registrations are not throttled
 };
 
 // Registration (register = true) and login share one handler.
@@ -28,9 +30,9 @@ http::Handler adminOverviewHandler(AccountDeps deps);
 
 // POST /auth/register, POST /auth/login, POST /auth/logout, GET /me, GET /admin/overview, all
 // answered with "Cache-Control: no-store"; the three POSTs only without an Origin or from one
-// of `allowedOrigins`.
+// of `allowedOrigins`. With `throttle`, registrations and logins go through it.
 void mountAccountRoutes(Router& router, AccountStore& store, bool secureCookie,
                         const std::vector<std::string>& allowedOrigins,
-                        AccountMetrics metrics = {});
+                        AccountMetrics metrics = {}, LoginThrottle* throttle = nullptr);
 
 }  // namespace qora::httpapi

@@ -39,6 +39,14 @@ struct PasswordHashMetrics {
   metrics::Histogram waitTime;
 };
 
+// Logins and registrations refused by the throttle, by rule: address, account, pair.
+// Default-made: nothing.
+struct ThrottleMetrics {
+  static ThrottleMetrics define(metrics::Registry& registry);
+
+  std::array<metrics::Counter, 3> refusals;
+};
+
 // What the account routes record. Default-made: nothing.
 struct AccountMetrics {
   static AccountMetrics define(metrics::Registry& registry);

@@ -65,7 +65,7 @@ Task<std::optional<CredentialRequest>> readCredentials(http::Response& w, http::
 }
 
 Task<void> serveCredentials(bool register_, const AccountDeps& deps, http::Response& w,
-                            http::Request& r) {
+                            http::Request& r, LoginThrottle::Ticket& ticket) {
   std::optional<CredentialRequest> credentials = co_await readCredentials(w, r);
   if (!credentials) {
     writeError(w, 400, kBadRequest);
@@ -80,6 +80,11 @@ Task<void> serveCredentials(bool register_, const AccountDeps& deps, http::Respo
   // bcrypt would read such a password only up to the NUL: never hash or compare a prefix.
   if (password.find('\0') != std::string::npos) {
     writeError(w, register_ ? 400 : 401, register_ ? kBadCredentials : kWrongCredentials);
+    co_return;
+  }
+  // Before any hash: a refused attempt costs the workers nothing.
+  if (deps.throttle != nullptr &&
+      !co_await deps.throttle->admit(w, r, register_ ? std::string_view() : email, ticket)) {
     co_return;
   }
 
@@ -160,6 +165,7 @@ Task<void> serveCredentials(bool register_, const AccountDeps& deps, http::Respo
 
 // The outcome, told by the answer: every path above ends in one status. Both families list
 // their results in the same order: done, refused for the credentials, invalid, unavailable.
+// Throttled attempts are counted by the throttle.
 const metrics::Counter& outcomeCounter(bool register_, const AccountMetrics& metrics, int status) {
   const std::array<metrics::Counter, 4>& byResult =
       register_ ? metrics.registrations : metrics.logins;
@@ -174,8 +180,15 @@ const metrics::Counter& outcomeCounter(bool register_, const AccountMetrics& met
 
 Task<void> serveAndCount(bool register_, const AccountDeps& deps, http::Response& w,
                          http::Request& r) {
-  co_await serveCredentials(register_, deps, w, r);
+  LoginThrottle::Ticket ticket;
+  co_await serveCredentials(register_, deps, w, r, ticket);
+  if (w.status() == 429) {
+    co_return;
+  }
   outcomeCounter(register_, *deps.metrics, w.status()).add();
+  if (deps.throttle != nullptr) {
+    co_await deps.throttle->settle(r.context(), ticket, w.status());
+  }
 }
 
 }  // namespace

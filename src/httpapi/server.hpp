@@ -11,6 +11,7 @@
 #include "base/error.hpp"
 #include "http/handler.hpp"
 #include "httpapi/account_store.hpp"
+#include "httpapi/login_throttle.hpp"
 #include "metrics/registry.hpp"
 
 namespace qora::httpapi {
@@ -27,6 +28,8 @@ struct Options {
   // When set, the five account routes exist under /v1. Must outlive the server.
   AccountStore* Accounts = nullptr;
   bool SecureCookie = false;
+  // When set, registrations and logins are throttled by it. Must outlive the server.
+  LoginThrottle* Throttle = nullptr;
   // When set, requests and account events are recorded here. Must outlive the server.
   metrics::Registry* Metrics = nullptr;
 };

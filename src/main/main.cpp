@@ -199,6 +199,17 @@ int main(int argc, char** argv) {
   }
   platform::Dependencies& dependencies = **connected;
 
+  std::optional<httpapi::LoginThrottle> throttle;
+  if (config.LoginThrottle.on) {
+    const config::LoginThrottle& settings = config.LoginThrottle;
+    throttle.emplace(dependencies.loginCounters(),
+                     httpapi::ThrottleLimits{settings.perAddress, settings.perPair,
+                                             settings.perAccount},
+                     settings.trustedProxies,
+                     registry ? httpapi::ThrottleMetrics::define(*registry)
+                              : httpapi::ThrottleMetrics{});
+  }
+
   std::atomic<bool> draining{false};
   const httpapi::Server api = httpapi::NewWithOptions(httpapi::Options{
       .CORSOrigins = config.CORSOrigins,
@@ -206,6 +217,7 @@ int main(int argc, char** argv) {
       .Draining = &draining,
       .Accounts = &dependencies,
       .SecureCookie = config.production(),
+      .Throttle = throttle ? &*throttle : nullptr,
       .Metrics = registry.get(),
   });
   const http::ServerMetrics serverMetrics =

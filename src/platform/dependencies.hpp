@@ -10,6 +10,7 @@
 #include "base/error.hpp"
 #include "base/loop.hpp"
 #include "httpapi/account_store.hpp"
+#include "platform/login_counters.hpp"
 #include "platform/pg/database.hpp"
 #include "platform/redis/client.hpp"
 
@@ -54,9 +55,13 @@ class Dependencies final : public httpapi::AccountStore {
   Task<Result<domain::Account>> AccountBySession(Context& ctx, std::string_view token) override;
   Task<Error> DeleteSession(Context& ctx, std::string_view token) override;
 
+  // The login throttle's counters, in the sessions' Redis.
+  httpapi::ThrottleCounters& loginCounters() { return loginCounters_; }
+
  private:
   std::unique_ptr<pg::Database> database_;
   std::unique_ptr<redis::Client> redis_;
+  LoginCounters loginCounters_{*redis_};
 };
 
 }  // namespace qora::platform

@@ -347,5 +347,67 @@ TEST(Load, MetricsAddressCheckedLast) {
   }
 }
 
+TEST(Load, LoginThrottle) {
+  const struct {
+    std::string name;
+    std::string value;
+    std::string message;  // empty: the load succeeds
+  } cases[] = {
+      {"QORA_LOGIN_THROTTLE", " on ", ""},
+      {"QORA_LOGIN_THROTTLE", "off", ""},
+      {"QORA_LOGIN_THROTTLE", "", ""},
+      {"QORA_LOGIN_THROTTLE", "ON", "QORA_LOGIN_THROTTLE must be on or off"},
+      {"QORA_LOGIN_THROTTLE", "1", "QORA_LOGIN_THROTTLE must be on or off"},
+      {"QORA_LOGIN_THROTTLE_ADDRESS", "100/60", ""},
+      {"QORA_LOGIN_THROTTLE_ADDRESS", "100",
+       "QORA_LOGIN_THROTTLE_ADDRESS must be count/seconds, both whole numbers from 1"},
+      {"QORA_LOGIN_THROTTLE_PAIR", "0/60",
+       "QORA_LOGIN_THROTTLE_PAIR must be count/seconds, both whole numbers from 1"},
+      {"QORA_LOGIN_THROTTLE_ACCOUNT", "5/86401",
+       "QORA_LOGIN_THROTTLE_ACCOUNT must be count/seconds, both whole numbers from 1"},
+      {"QORA_LOGIN_THROTTLE_ACCOUNT", "5/1m",
+       "QORA_LOGIN_THROTTLE_ACCOUNT must be count/seconds, both whole numbers from 1"},
+      {"QORA_TRUSTED_PROXIES", "10.0.0.1, 192.168.0.0/16,fd00::/8, ::ffff:10.1.1.1", ""},
+      {"QORA_TRUSTED_PROXIES", "10.0.0.0/33",
+       "QORA_TRUSTED_PROXIES must list IP addresses or CIDR ranges"},
+      {"QORA_TRUSTED_PROXIES", "proxy.internal",
+       "QORA_TRUSTED_PROXIES must list IP addresses or CIDR ranges"},
+      {"QORA_TRUSTED_PROXIES", "10.0.0.1:443",
+       "QORA_TRUSTED_PROXIES must list IP addresses or CIDR ranges"},
+  };
+  for (const auto& c : cases) {
+    FakeEnvironment environment = validProduction();
+    environment.set(c.name, c.value);
+    const Result<Config> loaded = Load(environment.lookup());
+    ASSERT_EQ(loaded.ok(), c.message.empty()) << c.name << "=" << c.value;
+    if (!loaded.ok()) {
+      EXPECT_EQ(loaded.error().message(), c.message) << c.name << "=" << c.value;
+    }
+  }
+
+  FakeEnvironment tuned = validProduction();
+  tuned.set("QORA_LOGIN_THROTTLE", "on");
+  tuned.set("QORA_LOGIN_THROTTLE_PAIR", "3/120");
+  tuned.set("QORA_TRUSTED_PROXIES", "10.0.0.0/8");
+  const Result<Config> loaded = Load(tuned.lookup());
+  ASSERT_TRUE(loaded.ok());
+  const config::LoginThrottle& throttle = loaded->LoginThrottle;
+  EXPECT_TRUE(throttle.on);
+  EXPECT_EQ(throttle.perPair.count, 3U);
+  EXPECT_EQ(throttle.perPair.window, seconds(120));
+  EXPECT_EQ(throttle.perAddress.count, 25U);  // the default stays
+  ASSERT_EQ(throttle.trustedProxies.size(), 1U);
+  EXPECT_TRUE(throttle.trustedProxies[0].contains(asio::ip::make_address("10.200.0.7")));
+  EXPECT_FALSE(Load(validProduction().lookup())->LoginThrottle.on);
+}
+
+// The throttle's settings come after every other rule, the metrics address included.
+TEST(Load, LoginThrottleCheckedLast) {
+  FakeEnvironment environment = validProduction();
+  environment.set("QORA_LOGIN_THROTTLE", "yes");
+  environment.set("QORA_METRICS_ADDR", "nowhere");
+  EXPECT_EQ(Load(environment.lookup()).error().message(), "QORA_METRICS_ADDR must be host:port");
+}
+
 }  // namespace
 }  // namespace qora::config

@@ -32,7 +32,7 @@ http::Handler adminOverviewHandler(AccountDeps deps);
 // answered with "Cache-Control: no-store"; the three POSTs only without an Origin or from one
 // of `allowedOrigins`. With `throttle`, registrations and logins go through it.
 void mountAccountRoutes(Router& router, AccountStore& store, bool secureCookie,
-                        const std::vector<std::string>& allowedOrigins,
-                        AccountMetrics metrics = {}, LoginThrottle* throttle = nullptr);
+                        const std::vector<std::string>& allowedOrigins, AccountMetrics metrics = {},
+                        LoginThrottle* throttle = nullptr);
 
 }  // namespace qora::httpapi

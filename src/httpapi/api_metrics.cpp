@@ -12,7 +12,7 @@ namespace {
 const std::vector<std::string> kMethods = {"GET",    "HEAD",    "POST",    "PUT",   "PATCH",
                                            "DELETE", "CONNECT", "OPTIONS", "TRACE", "other"};
 // Every status the chain answers; "other" would mean a handler answered something new.
-const std::vector<std::string> kCodes = {"200", "201", "204", "400", "401", "403",  "404",
+const std::vector<std::string> kCodes = {"200", "201", "204", "400", "401", "403", "404",
                                          "405", "409", "429", "500", "503", "504", "other"};
 
 std::size_t methodIndex(std::string_view method) {
@@ -96,10 +96,10 @@ AccountMetrics AccountMetrics::define(metrics::Registry& registry) {
 }
 
 ThrottleMetrics ThrottleMetrics::define(metrics::Registry& registry) {
-  const metrics::Family<metrics::Counter> refusals = registry.counters(
-      "qora_login_throttled_total",
-      "Logins and registrations refused with 429, by the rule that refused them.",
-      {{"rule", {"address", "account", "pair"}}});
+  const metrics::Family<metrics::Counter> refusals =
+      registry.counters("qora_login_throttled_total",
+                        "Logins and registrations refused with 429, by the rule that refused them.",
+                        {{"rule", {"address", "account", "pair"}}});
   return {.refusals = {refusals.at(0), refusals.at(1), refusals.at(2)}};
 }
 

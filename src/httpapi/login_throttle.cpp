@@ -85,7 +85,8 @@ Task<void> LoginThrottle::settle(Context& ctx, const Ticket& ticket, int status)
   if (!ticket.counted || status == 401) {
     co_return;
   }
-  const Error settled = co_await counters_.settle(ctx, {ticket.address, ticket.email}, status == 200);
+  const Error settled =
+      co_await counters_.settle(ctx, {ticket.address, ticket.email}, status == 200);
   if (settled && !unavailable_.exchange(true)) {
     log::warn("login throttle unavailable: attempts go through uncounted", {{"error", settled}});
   }

@@ -202,12 +202,11 @@ int main(int argc, char** argv) {
   std::optional<httpapi::LoginThrottle> throttle;
   if (config.LoginThrottle.on) {
     const config::LoginThrottle& settings = config.LoginThrottle;
-    throttle.emplace(dependencies.loginCounters(),
-                     httpapi::ThrottleLimits{settings.perAddress, settings.perPair,
-                                             settings.perAccount},
-                     settings.trustedProxies,
-                     registry ? httpapi::ThrottleMetrics::define(*registry)
-                              : httpapi::ThrottleMetrics{});
+    throttle.emplace(
+        dependencies.loginCounters(),
+        httpapi::ThrottleLimits{settings.perAddress, settings.perPair, settings.perAccount},
+        settings.trustedProxies,
+        registry ? httpapi::ThrottleMetrics::define(*registry) : httpapi::ThrottleMetrics{});
   }
 
   std::atomic<bool> draining{false};

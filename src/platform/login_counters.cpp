@@ -60,7 +60,6 @@ end
 return 0
 )lua";
 
-
 struct Keys {
   std::string address;
   std::string account;
@@ -78,7 +77,9 @@ Keys keysOf(httpapi::ThrottleCounters::Attempt attempt) {
   return keys;
 }
 
-std::string seconds(std::chrono::seconds value) { return std::to_string(value.count()); }
+std::string seconds(std::chrono::seconds value) {
+  return std::to_string(value.count());
+}
 
 }  // namespace
 

@@ -226,7 +226,14 @@ describe("the server against the document", () => {
     );
     // Swamping the password workers takes thousands of logins: PasswordHasher's own test
     // shows the refusal, and httpapi_test the answer's headers.
-    const notProvokedHere = new Set(["POST /v1/auth/register 503", "POST /v1/auth/login 503"]);
+    // The throttle is off here; hostile_test's LoginThrottle provokes the 429s, and their
+    // recorded answers are checked against the contract too.
+    const notProvokedHere = new Set([
+      "POST /v1/auth/register 503",
+      "POST /v1/auth/login 503",
+      "POST /v1/auth/register 429",
+      "POST /v1/auth/login 429",
+    ]);
     assert.deepEqual(
       documented.filter(
         (answer) => !provoked.has(answer) && !answer.startsWith("OPTIONS") && !notProvokedHere.has(answer),

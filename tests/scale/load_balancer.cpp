@@ -38,13 +38,14 @@ int count(const std::string& text, const std::string& needle) {
 
 }  // namespace
 
-Instance::Instance(std::string name, std::uint16_t port, std::chrono::seconds drain)
-    : name_(std::move(name)), port_(port), drain_(drain) {}
+Instance::Instance(std::string name, std::uint16_t port, std::chrono::seconds drain,
+                   Environment overrides)
+    : name_(std::move(name)), port_(port), drain_(drain), overrides_(std::move(overrides)) {
+  overrides_.emplace("QORA_DRAIN_SECONDS", std::to_string(drain_.count()));
+}
 
 void Instance::start() {
-  process_ = std::make_unique<ChildProcess>(
-      apiBinary(),
-      servedEnvironment(port_, {{"QORA_DRAIN_SECONDS", std::to_string(drain_.count())}}));
+  process_ = std::make_unique<ChildProcess>(apiBinary(), servedEnvironment(port_, overrides_));
   waitUntilServing(*process_, port_);
 }
 

@@ -8,14 +8,16 @@
 #include <string>
 
 #include "support/child_process.hpp"
+#include "support/served_api.hpp"
 
 namespace qora::testing {
 
-// One qora-api instance on a fixed loopback port, on the test's PostgreSQL and Redis; it can
-// be stopped and started again on the same port.
+// One qora-api instance on a fixed loopback port, on the test's PostgreSQL and Redis, with
+// `overrides` on top; it can be stopped and started again on the same port.
 class Instance {
  public:
-  Instance(std::string name, std::uint16_t port, std::chrono::seconds drain);
+  Instance(std::string name, std::uint16_t port, std::chrono::seconds drain,
+           Environment overrides = {});
 
   const std::string& name() const { return name_; }
   std::uint16_t port() const { return port_; }
@@ -29,6 +31,7 @@ class Instance {
   std::string name_;
   std::uint16_t port_;
   std::chrono::seconds drain_;
+  Environment overrides_;
   std::unique_ptr<ChildProcess> process_;
 };
 

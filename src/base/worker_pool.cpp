@@ -3,6 +3,8 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 namespace qora {
 
 WorkerPool::WorkerPool(unsigned threads, int niceness)
@@ -29,13 +31,44 @@ void WorkerPool::startThreads() {
   }
 }
 
-void WorkerPool::enqueue(std::shared_ptr<Job> job) {
+void WorkerPool::enqueue(std::string line, std::shared_ptr<Job> job) {
   std::call_once(started_, [this] { startThreads(); });
   {
     const std::lock_guard lock(mutex_);
-    queue_.push_back(std::move(job));
+    const auto [waiting, opened] = lines_.try_emplace(std::move(line));
+    waiting->second.push_back(std::move(job));
+    if (opened) {
+      turns_.push_back(&*waiting);
+    }
   }
   ready_.notify_one();
+}
+
+std::size_t WorkerPool::aheadOf(std::string_view line) const {
+  const std::lock_guard lock(mutex_);
+  const auto own = lines_.find(std::string(line));
+  const std::size_t queued = own == lines_.end() ? 0 : own->second.size();
+  // Each other line gets as many turns as there are before ours comes round with the new work.
+  std::size_t ahead = queued;
+  for (const Lines::value_type* other : turns_) {
+    if (other->first != line) {
+      ahead += std::min(other->second.size(), queued + 1);
+    }
+  }
+  return ahead;
+}
+
+std::shared_ptr<WorkerPool::Job> WorkerPool::takeNext() {
+  Lines::value_type* line = turns_.front();
+  turns_.pop_front();
+  std::shared_ptr<Job> job = std::move(line->second.front());
+  line->second.pop_front();
+  if (line->second.empty()) {
+    lines_.erase(lines_.find(line->first));  // by position: the key dies with the element
+  } else {
+    turns_.push_back(line);
+  }
+  return job;
 }
 
 void WorkerPool::workerLoop() {
@@ -43,12 +76,11 @@ void WorkerPool::workerLoop() {
     std::shared_ptr<Job> job;
     {
       std::unique_lock lock(mutex_);
-      ready_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-      if (queue_.empty()) {
+      ready_.wait(lock, [this] { return stopping_ || !turns_.empty(); });
+      if (turns_.empty()) {
         return;
       }
-      job = std::move(queue_.front());
-      queue_.pop_front();
+      job = takeNext();
     }
     job->runOrSkip();
   }

@@ -9,7 +9,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "base/asio.hpp"
@@ -20,6 +23,10 @@ namespace qora {
 // Threads for CPU-heavy work that must not run on an event loop, at the lowest scheduling
 // priority so that the loops stay responsive while the workers use every idle cycle. Threads
 // start on first use.
+//
+// Work waits in a line of its own per `line` name (a client, say), and the workers take the
+// first work of each line in turn: a long line holds up the others by one piece at a time, not
+// by its length.
 class WorkerPool {
  public:
   WorkerPool(unsigned threads, int niceness);
@@ -31,7 +38,10 @@ class WorkerPool {
   // context ends before a worker takes it is skipped, and the caller resumes at once with
   // nullopt.
   template <class R>
-  Task<std::optional<R>> run(Context& ctx, std::function<R()> work);
+  Task<std::optional<R>> run(Context& ctx, std::string line, std::function<R()> work);
+
+  // How many pieces of waiting work the workers would take before new work of `line`.
+  std::size_t aheadOf(std::string_view line) const;
 
  private:
   // One queued piece of work; whoever claims it first (a worker, or the context ending) completes
@@ -43,15 +53,22 @@ class WorkerPool {
   template <class R, class Handler>
   struct TypedJob;
 
-  void enqueue(std::shared_ptr<Job> job);
+  using Lines = std::unordered_map<std::string, std::deque<std::shared_ptr<Job>>>;
+
+  void enqueue(std::string line, std::shared_ptr<Job> job);
+  // Under the mutex, with work waiting: the next piece, in turn.
+  std::shared_ptr<Job> takeNext();
   void startThreads();
   void workerLoop();
 
   const unsigned threadCount_;
   const int niceness_;
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::condition_variable ready_;
-  std::deque<std::shared_ptr<Job>> queue_;
+  Lines lines_;  // only lines with work waiting
+  // The lines with work waiting, the next to be served first. Elements of an unordered map
+  // keep their address while they are in it.
+  std::deque<Lines::value_type*> turns_;
   bool stopping_ = false;
   std::once_flag started_;
   std::vector<std::thread> threads_;
@@ -94,12 +111,12 @@ struct WorkerPool::TypedJob final : Job {
 };
 
 template <class R>
-Task<std::optional<R>> WorkerPool::run(Context& ctx, std::function<R()> work) {
+Task<std::optional<R>> WorkerPool::run(Context& ctx, std::string line, std::function<R()> work) {
   if (ctx.done()) {
     co_return std::nullopt;
   }
   std::function<void()> abandon;
-  auto initiate = [this, &ctx, &work, &abandon](auto handler) {
+  auto initiate = [this, &ctx, &line, &work, &abandon](auto handler) {
     using Handler = decltype(handler);
     auto job =
         std::make_shared<TypedJob<R, Handler>>(std::move(work), std::move(handler), ctx.deadline());
@@ -108,7 +125,7 @@ Task<std::optional<R>> WorkerPool::run(Context& ctx, std::function<R()> work) {
         alive->abandon();
       }
     };
-    enqueue(std::move(job));
+    enqueue(std::move(line), std::move(job));
   };
   Context::Watch watch(ctx, [&abandon] {
     if (abandon) {

@@ -85,11 +85,14 @@ http::Handler adminOverviewHandler(AccountDeps deps) {
 
 void mountAccountRoutes(Router& router, AccountStore& store, bool secureCookie,
                         const std::vector<std::string>& allowedOrigins, AccountMetrics metrics,
-                        LoginThrottle* throttle) {
+                        LoginThrottle* throttle, std::vector<IpRange> trustedProxies) {
   const AccountDeps deps{
-      store, secureCookie,
+      store,
+      secureCookie,
       std::make_shared<PasswordHasher>(LoopGroup::defaultSize(), metrics.hashing),
-      std::make_shared<const AccountMetrics>(metrics), throttle};
+      std::make_shared<const AccountMetrics>(metrics),
+      throttle,
+      std::make_shared<const std::vector<IpRange>>(std::move(trustedProxies))};
   const auto changesSession = [&allowedOrigins](http::Handler handler) {
     return noStore(allowedOriginsOnly(allowedOrigins, std::move(handler)));
   };

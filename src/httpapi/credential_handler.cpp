@@ -5,6 +5,7 @@
 
 #include "base/log.hpp"
 #include "httpapi/account_routes.hpp"
+#include "httpapi/client_key.hpp"
 #include "httpapi/cookie.hpp"
 #include "httpapi/credentials/credential_decoder.hpp"
 #include "httpapi/credentials/email.hpp"
@@ -27,8 +28,8 @@ constexpr std::string_view kUnavailable = "账户暂时不可用";
 constexpr std::string_view kTaken = "该邮箱已注册";
 
 // The password workers would not get to this request in time: try again once they have.
-void refuseBusy(http::Response& w, const PasswordHasher& passwords) {
-  const auto wait = std::chrono::ceil<std::chrono::seconds>(passwords.expectedWait());
+void refuseBusy(http::Response& w, const PasswordHasher& passwords, std::string_view client) {
+  const auto wait = std::chrono::ceil<std::chrono::seconds>(passwords.expectedWait(client));
   w.header().set("Retry-After", std::to_string(std::max<std::int64_t>(1, wait.count())));
   writeError(w, 503, kUnavailable);
 }
@@ -82,17 +83,19 @@ Task<void> serveCredentials(bool register_, const AccountDeps& deps, http::Respo
     writeError(w, register_ ? 400 : 401, register_ ? kBadCredentials : kWrongCredentials);
     co_return;
   }
+  const std::string client = clientKey(r, *deps.trustedProxies);
   // Before any hash: a refused attempt costs the workers nothing.
   if (deps.throttle != nullptr &&
-      !co_await deps.throttle->admit(w, r, register_ ? std::string_view() : email, ticket)) {
+      !co_await deps.throttle->admit(w, r, client, register_ ? std::string_view() : email,
+                                     ticket)) {
     co_return;
   }
 
   domain::Account account;
   if (register_) {
-    const Result<std::string> hash = co_await deps.passwords->hash(r.context(), password);
+    const Result<std::string> hash = co_await deps.passwords->hash(r.context(), client, password);
     if (!hash && hash.error() == PasswordHasher::ErrOverloaded()) {
-      refuseBusy(w, *deps.passwords);
+      refuseBusy(w, *deps.passwords, client);
       co_return;
     }
     if (!hash) {
@@ -117,9 +120,9 @@ Task<void> serveCredentials(bool register_, const AccountDeps& deps, http::Respo
       if (found.error().Is(ErrNotFound())) {
         // As long as a wrong password takes: the timing tells nothing about who has an account.
         const Result<PasswordHasher::Match> compared =
-            co_await deps.passwords->compareWithDecoy(r.context(), password);
+            co_await deps.passwords->compareWithDecoy(r.context(), client, password);
         if (!compared && compared.error() == PasswordHasher::ErrOverloaded()) {
-          refuseBusy(w, *deps.passwords);
+          refuseBusy(w, *deps.passwords, client);
           co_return;
         }
         writeError(w, 401, kWrongCredentials);
@@ -130,9 +133,9 @@ Task<void> serveCredentials(bool register_, const AccountDeps& deps, http::Respo
       co_return;
     }
     const Result<PasswordHasher::Match> match =
-        co_await deps.passwords->compare(r.context(), password, found->PasswordHash);
+        co_await deps.passwords->compare(r.context(), client, password, found->PasswordHash);
     if (!match && match.error() == PasswordHasher::ErrOverloaded()) {
-      refuseBusy(w, *deps.passwords);
+      refuseBusy(w, *deps.passwords, client);
       co_return;
     }
     if (!match) {

@@ -48,15 +48,12 @@ void refuse(http::Response& w, const ThrottleCounters::Verdict& verdict,
 }  // namespace
 
 LoginThrottle::LoginThrottle(ThrottleCounters& counters, ThrottleLimits limits,
-                             std::vector<IpRange> trustedProxies, ThrottleMetrics metrics)
-    : counters_(counters),
-      limits_(limits),
-      trustedProxies_(std::move(trustedProxies)),
-      metrics_(std::move(metrics)) {}
+                             ThrottleMetrics metrics)
+    : counters_(counters), limits_(limits), metrics_(std::move(metrics)) {}
 
-Task<bool> LoginThrottle::admit(http::Response& w, http::Request& r, std::string_view email,
-                                Ticket& ticket) {
-  ticket.address = throttledClient(r, trustedProxies_);
+Task<bool> LoginThrottle::admit(http::Response& w, http::Request& r, std::string_view client,
+                                std::string_view email, Ticket& ticket) {
+  ticket.address = client;
   ticket.email = email;
   const Result<ThrottleCounters::Verdict> verdict =
       co_await counters_.admit(r.context(), {ticket.address, ticket.email}, limits_);

@@ -5,12 +5,10 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "base/asio.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
-#include "base/ip_range.hpp"
 #include "base/rate_rule.hpp"
 #include "http/handler.hpp"
 #include "httpapi/api_metrics.hpp"
@@ -38,7 +36,7 @@ enum class ThrottleRule : std::uint8_t { kAddress, kAccount, kPair };
 class ThrottleCounters {
  public:
   struct Attempt {
-    std::string_view address;  // the client, as throttledClient() names it
+    std::string_view address;  // the client, as clientKey() names it
     std::string_view email;    // normalised; empty for a registration
   };
   struct Verdict {
@@ -60,16 +58,10 @@ class ThrottleCounters {
   ~ThrottleCounters() = default;
 };
 
-// The client address that the rules count: the peer, or, when the peer is a trusted proxy,
-// the rightmost X-Forwarded-For entry that is not one. IPv6 addresses are grouped by /64,
-// which one subscriber commonly holds whole.
-std::string throttledClient(const http::Request& request, const std::vector<IpRange>& trusted);
-
 // The throttle of the credential routes.
 class LoginThrottle {
  public:
-  LoginThrottle(ThrottleCounters& counters, ThrottleLimits limits,
-                std::vector<IpRange> trustedProxies, ThrottleMetrics metrics);
+  LoginThrottle(ThrottleCounters& counters, ThrottleLimits limits, ThrottleMetrics metrics);
 
   // What admit() counted, for settle().
   struct Ticket {
@@ -78,16 +70,17 @@ class LoginThrottle {
     bool counted = false;
   };
 
-  // Answers 429 and returns false when a rule refuses the attempt; otherwise returns true.
-  // When the counters cannot be asked, the attempt goes through, and the log says so once.
-  Task<bool> admit(http::Response& w, http::Request& r, std::string_view email, Ticket& ticket);
+  // Answers 429 and returns false when a rule refuses the attempt of `client` on `email`
+  // (empty for a registration); otherwise returns true. When the counters cannot be asked, the
+  // attempt goes through, and the log says so once.
+  Task<bool> admit(http::Response& w, http::Request& r, std::string_view client,
+                   std::string_view email, Ticket& ticket);
   // After a counted login has been answered with `status`.
   Task<void> settle(Context& ctx, const Ticket& ticket, int status);
 
  private:
   ThrottleCounters& counters_;
   const ThrottleLimits limits_;
-  const std::vector<IpRange> trustedProxies_;
   const ThrottleMetrics metrics_;
   std::atomic<bool> unavailable_{false};  // the last attempt to ask failed, and was logged
 };

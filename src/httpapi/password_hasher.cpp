@@ -96,8 +96,10 @@ bool matches(std::string_view password, std::string_view stored) {
 }  // namespace bcrypt
 
 Task<Result<PasswordHasher::Match>> PasswordHasher::compareWithDecoy(Context& ctx,
+                                                                     std::string client,
                                                                      std::string password) {
-  Result<Match> compared = co_await compare(ctx, std::move(password), std::string());
+  Result<Match> compared =
+      co_await compare(ctx, std::move(client), std::move(password), std::string());
   co_return compared;
 }
 
@@ -123,33 +125,32 @@ const Error& PasswordHasher::ErrOverloaded() {
   return error;
 }
 
-std::chrono::nanoseconds PasswordHasher::expectedWait() const {
-  // Until a worker is free (the running work takes up to one hash), then the line ahead,
+std::chrono::nanoseconds PasswordHasher::expectedWait(std::string_view client) const {
+  // Until a worker is free (the running work takes up to one hash), then the work ahead,
   // spread over the workers.
   const std::int64_t hash = hashNanos_.load(std::memory_order_relaxed);
-  const std::int64_t ahead = waiting_.load(std::memory_order_relaxed);
+  const auto ahead = static_cast<std::int64_t>(workers_.aheadOf(client));
   return std::chrono::nanoseconds(hash + ahead * hash / static_cast<std::int64_t>(threads_));
 }
 
-bool PasswordHasher::admits(const Context& ctx) const {
+bool PasswordHasher::admits(const Context& ctx, std::string_view client) const {
   // Started in time is not enough: the work must be done by the deadline.
   const auto hash = std::chrono::nanoseconds(hashNanos_.load(std::memory_order_relaxed));
   return ctx.deadline() == Context::Clock::time_point::max() ||
-         Context::Clock::now() + expectedWait() + hash < ctx.deadline();
+         Context::Clock::now() + expectedWait(client) + hash < ctx.deadline();
 }
 
 template <class R>
-Task<std::optional<R>> PasswordHasher::run(Context& ctx, std::function<R()> work) {
+Task<std::optional<R>> PasswordHasher::run(Context& ctx, std::string client,
+                                           std::function<R()> work) {
   using Clock = std::chrono::steady_clock;
   const Clock::time_point queued = Clock::now();
   // Written by the worker before it resumes us, or never.
   bool started = false;
   metrics_.queueLength.increment();
-  ++waiting_;
   std::function<R()> measured = [this, &started, queued, work = std::move(work)] {
     const Clock::time_point begin = Clock::now();
     started = true;
-    --waiting_;
     metrics_.queueLength.decrement();
     metrics_.waitTime.observe(begin - queued);
     R result = work();
@@ -161,23 +162,23 @@ Task<std::optional<R>> PasswordHasher::run(Context& ctx, std::function<R()> work
                      std::memory_order_relaxed);
     return result;
   };
-  std::optional<R> done = co_await workers_.run<R>(ctx, std::move(measured));
+  std::optional<R> done = co_await workers_.run<R>(ctx, std::move(client), std::move(measured));
   if (!started) {
-    --waiting_;
     metrics_.queueLength.decrement();  // skipped: the request ended first
   }
   co_return done;
 }
 
-Task<Result<std::string>> PasswordHasher::hash(Context& ctx, std::string password) {
-  if (!admits(ctx)) {
+Task<Result<std::string>> PasswordHasher::hash(Context& ctx, std::string client,
+                                               std::string password) {
+  if (!admits(ctx, client)) {
     co_return ErrOverloaded();
   }
   std::function<std::optional<std::string>()> work = [password = std::move(password)] {
     return bcrypt::hash(password, kCost);
   };
   const std::optional<std::optional<std::string>> done =
-      co_await run<std::optional<std::string>>(ctx, std::move(work));
+      co_await run<std::optional<std::string>>(ctx, std::move(client), std::move(work));
   if (!done) {
     co_return errHashingSkipped();
   }
@@ -187,9 +188,10 @@ Task<Result<std::string>> PasswordHasher::hash(Context& ctx, std::string passwor
   co_return **done;
 }
 
-Task<Result<PasswordHasher::Match>> PasswordHasher::compare(Context& ctx, std::string password,
+Task<Result<PasswordHasher::Match>> PasswordHasher::compare(Context& ctx, std::string client,
+                                                            std::string password,
                                                             std::string stored) {
-  if (!admits(ctx)) {
+  if (!admits(ctx, client)) {
     co_return ErrOverloaded();
   }
   std::function<bool()> work = [password = std::move(password), stored = std::move(stored),
@@ -197,7 +199,7 @@ Task<Result<PasswordHasher::Match>> PasswordHasher::compare(Context& ctx, std::s
     return bcrypt::isHash(stored) ? bcrypt::matches(password, stored)
                                   : againstDecoy(*decoy, password);
   };
-  const std::optional<bool> done = co_await run<bool>(ctx, std::move(work));
+  const std::optional<bool> done = co_await run<bool>(ctx, std::move(client), std::move(work));
   if (!done) {
     co_return errHashingSkipped();
   }

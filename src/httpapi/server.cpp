@@ -29,7 +29,7 @@ Server newServer(Options options, std::chrono::nanoseconds requestTimeout) {
     const AccountMetrics accountMetrics =
         options.Metrics != nullptr ? AccountMetrics::define(*options.Metrics) : AccountMetrics{};
     mountAccountRoutes(v1, *options.Accounts, options.SecureCookie, options.CORSOrigins,
-                       accountMetrics, options.Throttle);
+                       accountMetrics, options.Throttle, std::move(options.TrustedProxies));
   }
   root.mount("/v1", v1);
 

@@ -9,6 +9,7 @@
 #include "base/asio.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "base/ip_range.hpp"
 #include "http/handler.hpp"
 #include "httpapi/account_store.hpp"
 #include "httpapi/login_throttle.hpp"
@@ -30,6 +31,8 @@ struct Options {
   bool SecureCookie = false;
   // When set, registrations and logins are throttled by it. Must outlive the server.
   LoginThrottle* Throttle = nullptr;
+  // Proxies whose X-Forwarded-For names the client that logins count for.
+  std::vector<IpRange> TrustedProxies{};
   // When set, requests and account events are recorded here. Must outlive the server.
   metrics::Registry* Metrics = nullptr;
 };

@@ -205,7 +205,6 @@ int main(int argc, char** argv) {
     throttle.emplace(
         dependencies.loginCounters(),
         httpapi::ThrottleLimits{settings.perAddress, settings.perPair, settings.perAccount},
-        settings.trustedProxies,
         registry ? httpapi::ThrottleMetrics::define(*registry) : httpapi::ThrottleMetrics{});
   }
 
@@ -217,6 +216,7 @@ int main(int argc, char** argv) {
       .Accounts = &dependencies,
       .SecureCookie = config.production(),
       .Throttle = throttle ? &*throttle : nullptr,
+      .TrustedProxies = config.LoginThrottle.trustedProxies,
       .Metrics = registry.get(),
   });
   const http::ServerMetrics serverMetrics =

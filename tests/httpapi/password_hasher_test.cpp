@@ -23,7 +23,7 @@ Task<std::optional<Compared>> compareWithin(PasswordHasher& hasher, std::string 
   Context root(Loop::current()->wheel());
   Context ctx(root, Clock::now() + timeout);
   const Clock::time_point started = Clock::now();
-  auto match = co_await hasher.compare(ctx, "wrong-password", std::move(stored));
+  auto match = co_await hasher.compare(ctx, "client", "wrong-password", std::move(stored));
   co_return Compared{std::move(match), Clock::now() - started};
 }
 

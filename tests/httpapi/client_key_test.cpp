@@ -1,9 +1,10 @@
+#include "httpapi/client_key.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "httpapi/login_throttle.hpp"
 #include "support/raw_http.hpp"
 
 namespace qora::httpapi {
@@ -12,10 +13,10 @@ namespace {
 using testing::RawClient;
 using testing::TestServer;
 
-// Answers with the client that the throttle would count, behind proxies `trusted`.
+// Answers with the client that the request counts for, behind proxies `trusted`.
 http::Handler namingClient(std::vector<IpRange> trusted) {
   return [trusted = std::move(trusted)](http::Response& w, http::Request& r) -> Task<void> {
-    w.write(throttledClient(r, trusted));
+    w.write(clientKey(r, trusted));
     co_return;
   };
 }
@@ -26,7 +27,7 @@ std::string clientSeenBy(const TestServer& server, const std::string& headerLine
   return answer ? answer->body : "no answer";
 }
 
-TEST(ThrottledClient, RightmostEntryPastTheTrustedProxies) {
+TEST(ClientKey, RightmostEntryPastTheTrustedProxies) {
   const TestServer server(
       namingClient({*IpRange::parse("127.0.0.1"), *IpRange::parse("10.0.0.0/8")}));
   const struct {
@@ -52,7 +53,7 @@ TEST(ThrottledClient, RightmostEntryPastTheTrustedProxies) {
   }
 }
 
-TEST(ThrottledClient, UntrustedPeerIsItsOwnClient) {
+TEST(ClientKey, UntrustedPeerIsItsOwnClient) {
   const TestServer server(namingClient({*IpRange::parse("10.0.0.0/8")}));
   EXPECT_EQ(clientSeenBy(server, "X-Forwarded-For: 203.0.113.7\r\n"), "127.0.0.1");
 }

@@ -1,9 +1,10 @@
+#include "httpapi/client_key.hpp"
+
 #include <algorithm>
 #include <string>
 
 #include "base/text.hpp"
 #include "http/request.hpp"
-#include "httpapi/login_throttle.hpp"
 
 namespace qora::httpapi {
 
@@ -49,7 +50,7 @@ std::string groupName(const asio::ip::address& address) {
 
 }  // namespace
 
-std::string throttledClient(const http::Request& request, const std::vector<IpRange>& trusted) {
+std::string clientKey(const http::Request& request, const std::vector<IpRange>& trusted) {
   std::optional<asio::ip::address> client = hostOf(request.peerAddress());
   if (!client) {
     return "unknown";

@@ -43,6 +43,8 @@ std::string_view reasonPhrase(int status) {
       return "Conflict";
     case 413:
       return "Request Entity Too Large";
+    case 429:
+      return "Too Many Requests";
     case 431:
       return "Request Header Fields Too Large";
     case 500:

@@ -66,6 +66,7 @@ class LoginThrottle : public ::testing::Test {
   static void expectRefused(const ParsedResponse& answer, const std::string& rule,
                             const std::string& policy, int longestWait) {
     ASSERT_EQ(answer.status, 429) << answer.body;
+    EXPECT_EQ(answer.statusLine, "HTTP/1.1 429 Too Many Requests");
     EXPECT_EQ(answer.body, kTooMany);
     const int wait = std::stoi(answer.header("Retry-After").value_or("0"));
     EXPECT_GE(wait, 1);

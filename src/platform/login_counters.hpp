@@ -1,6 +1,6 @@
 #pragma once
 
-#include "httpapi/login_throttle.hpp"
+#include "httpapi/throttle_counters.hpp"
 #include "platform/redis/client.hpp"
 
 namespace qora::platform {

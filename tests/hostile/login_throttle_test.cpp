@@ -160,6 +160,31 @@ TEST(LoginThrottleAddress, ForwardedForOfAnUntrustedPeerIsIgnored) {
   EXPECT_EQ(attempt(freshClient()).status, 429);
 }
 
+// Refusals are counted by rule, and as 429s among the requests.
+TEST(LoginThrottleAddress, RefusalsAreCountedInMetrics) {
+  const auto metricsPort = static_cast<std::uint16_t>(testing::freePort());
+  ServedApi server({{"QORA_LOGIN_THROTTLE", "on"},
+                    {"QORA_METRICS_ADDR", "127.0.0.1:" + std::to_string(metricsPort)},
+                    {"QORA_TRUSTED_PROXIES", "127.0.0.1"},
+                    {"QORA_LOGIN_THROTTLE_ADDRESS", "1/60"}});
+  const std::string client = "X-Forwarded-For: " + freshClient() + "\r\n";
+  const std::string email = testing::unique("counted-") + "@example.com";
+  for (const int status : {401, 429, 429}) {
+    EXPECT_EQ(
+        server.send(testing::post("/v1/auth/login", testing::credentials(email), client)).status,
+        status);
+  }
+  testing::RawClient scraper(metricsPort);
+  const std::string scraped =
+      scraper.roundTrip(testing::get("/metrics")).value_or(ParsedResponse{}).body;
+  EXPECT_THAT(scraped, HasSubstr("qora_login_throttled_total{rule=\"address\"} 2\n"));
+  EXPECT_THAT(scraped, HasSubstr("qora_login_throttled_total{rule=\"pair\"} 0\n"));
+  EXPECT_THAT(scraped,
+              HasSubstr("qora_http_requests_total{method=\"POST\",route=\"/v1/auth/login\","
+                        "code=\"429\"} 2\n"));
+  EXPECT_THAT(scraped, HasSubstr("qora_logins_total{result=\"unavailable\"} 0\n"));
+}
+
 // With Redis out of reach, attempts go through uncounted and the log says so once.
 TEST(LoginThrottleAddress, UnreachableRedisLetsAttemptsThrough) {
   ServedApi server({{"QORA_LOGIN_THROTTLE", "on"},

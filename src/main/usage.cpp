@@ -21,6 +21,13 @@ Serves the QORA account API until SIGINT or SIGTERM. Configured by the environme
   QORA_REDIS_SENTINEL_PASSWORD  (none)
   QORA_METRICS_ADDR             (none)        host:port of the Prometheus listener
   QORA_DRAIN_SECONDS            0             seconds to keep serving, not ready, after a signal
+  QORA_LOGIN_THROTTLE           off           on: limit logins and registrations, in Redis
+  QORA_LOGIN_THROTTLE_ADDRESS   25/300        attempts per client address per seconds
+  QORA_LOGIN_THROTTLE_PAIR      5/900         failed logins per account and address per seconds
+  QORA_LOGIN_THROTTLE_ACCOUNT   10/60         free failed logins per account / first wait in
+                                              seconds, doubled after each further failure
+  QORA_TRUSTED_PROXIES          (none)        comma-separated addresses or CIDR ranges whose
+                                              X-Forwarded-For names the client
 
 Exit status: 0 after a signal, 1 when the configuration is refused or a listener cannot
 listen, 2 for an unknown argument.

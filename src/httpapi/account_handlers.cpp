@@ -4,6 +4,7 @@
 #include "base/loop.hpp"
 #include "httpapi/account_routes.hpp"
 #include "httpapi/cookie.hpp"
+#include "httpapi/messages.hpp"
 #include "httpapi/respond.hpp"
 #include "httpapi/route_guards.hpp"
 #include "httpapi/store_failure.hpp"
@@ -19,7 +20,7 @@ Task<void> serveLogout(const AccountDeps& deps, http::Response& w, http::Request
     const Error failed = co_await deps.store.DeleteSession(r.context(), *token);
     if (failed) {
       logStoreFailure("delete session", failed);
-      writeError(w, 500, "账户暂时不可用");
+      writeError(w, 500, messages::kAccountUnavailable);
       co_return;
     }
   }
@@ -38,7 +39,7 @@ Task<void> serveAccountOverview(const AccountDeps& deps, http::Response& w, http
       co_await deps.store.AccountOverview(r.context(), account->ID);
   if (!overview) {
     log::error("load account overview", {{"error", overview.error()}});
-    writeError(w, 500, "账户暂时不可用");
+    writeError(w, 500, messages::kAccountUnavailable);
     co_return;
   }
   writeJSON(w, 200, DataEnvelope<domain::AccountOverview>{*overview});
@@ -51,13 +52,13 @@ Task<void> serveAdminOverview(const AccountDeps& deps, http::Response& w, http::
     co_return;
   }
   if (account->Role != "admin") {
-    writeError(w, 403, "没有管理员权限");
+    writeError(w, 403, messages::kNotAdministrator);
     co_return;
   }
   const Result<domain::AdminOverview> counters = co_await deps.store.AdminOverview(r.context());
   if (!counters) {
     log::error("load admin overview", {{"error", counters.error()}});
-    writeError(w, 500, "运营数据暂时不可用");
+    writeError(w, 500, messages::kCountersUnavailable);
     co_return;
   }
   writeJSON(w, 200, DataEnvelope<domain::AdminOverview>{*counters});

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <string>
 
+#include "httpapi/messages.hpp"
 #include "httpapi/respond.hpp"
 #include "httpapi/store_failure.hpp"
 
@@ -94,7 +95,7 @@ Task<std::optional<domain::Account>> authenticatedAccount(http::Response& w, htt
                                                           AccountStore& store, bool secure) {
   const std::optional<std::string_view> token = sessionCookie(r);
   if (!token) {
-    writeError(w, 401, "请先登录");
+    writeError(w, 401, messages::kNotLoggedIn);
     co_return std::nullopt;
   }
   Result<domain::Account> account = co_await store.AccountBySession(r.context(), *token);
@@ -102,12 +103,12 @@ Task<std::optional<domain::Account>> authenticatedAccount(http::Response& w, htt
     if (account.error().Is(ErrNotFound())) {
       // No such session, or its account is gone: it is no use to this browser any more.
       clearSessionCookie(w, secure);
-      writeError(w, 401, "登录已过期");
+      writeError(w, 401, messages::kSessionExpired);
       co_return std::nullopt;
     }
     // The store could not be asked: the session may be fine once it is back.
     logStoreFailure("find session account", account.error());
-    writeError(w, 500, "账户暂时不可用");
+    writeError(w, 500, messages::kAccountUnavailable);
     co_return std::nullopt;
   }
   co_return std::move(*account);

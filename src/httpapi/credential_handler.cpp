@@ -10,6 +10,7 @@
 #include "httpapi/credentials/credential_decoder.hpp"
 #include "httpapi/credentials/email.hpp"
 #include "httpapi/credentials/password.hpp"
+#include "httpapi/messages.hpp"
 #include "httpapi/respond.hpp"
 #include "httpapi/session_token.hpp"
 #include "httpapi/store_failure.hpp"
@@ -21,17 +22,17 @@ namespace {
 constexpr std::size_t kBodyLimit = 16384;
 constexpr std::chrono::seconds kSessionLifetime{30 * 24 * 60 * 60};
 
-constexpr std::string_view kBadRequest = "请求格式无效";
-constexpr std::string_view kBadCredentials = "邮箱或密码格式无效";
-constexpr std::string_view kWrongCredentials = "邮箱或密码错误";
-constexpr std::string_view kUnavailable = "账户暂时不可用";
-constexpr std::string_view kTaken = "该邮箱已注册";
+using messages::kAccountUnavailable;
+using messages::kBadCredentials;
+using messages::kBadRequest;
+using messages::kEmailTaken;
+using messages::kWrongCredentials;
 
 // The password workers would not get to this request in time: try again once they have.
 void refuseBusy(http::Response& w, const PasswordHasher& passwords, std::string_view client) {
   const auto wait = std::chrono::ceil<std::chrono::seconds>(passwords.expectedWait(client));
   w.header().set("Retry-After", std::to_string(std::max<std::int64_t>(1, wait.count())));
-  writeError(w, 503, kUnavailable);
+  writeError(w, 503, kAccountUnavailable);
 }
 
 // Reads the body through the cap and decodes its first JSON value.
@@ -99,17 +100,17 @@ Task<void> serveCredentials(bool register_, const AccountDeps& deps, http::Respo
       co_return;
     }
     if (!hash) {
-      writeError(w, 500, kUnavailable);
+      writeError(w, 500, kAccountUnavailable);
       co_return;
     }
     Result<domain::Account> created = co_await deps.store.CreateAccount(r.context(), email, *hash);
     if (!created) {
       if (created.error().Is(domain::ErrAccountAlreadyExists())) {
-        writeError(w, 409, kTaken);
+        writeError(w, 409, kEmailTaken);
         co_return;
       }
       logStoreFailure("account operation", created.error());
-      writeError(w, 500, kUnavailable);
+      writeError(w, 500, kAccountUnavailable);
       co_return;
     }
     account = std::move(*created);
@@ -129,7 +130,7 @@ Task<void> serveCredentials(bool register_, const AccountDeps& deps, http::Respo
         co_return;
       }
       logStoreFailure("find account for login", found.error());
-      writeError(w, 500, kUnavailable);
+      writeError(w, 500, kAccountUnavailable);
       co_return;
     }
     const Result<PasswordHasher::Match> match =
@@ -139,7 +140,7 @@ Task<void> serveCredentials(bool register_, const AccountDeps& deps, http::Respo
       co_return;
     }
     if (!match) {
-      writeError(w, 500, kUnavailable);  // the request ended before the comparison ran
+      writeError(w, 500, kAccountUnavailable);  // the request ended before the comparison ran
       co_return;
     }
     if (*match != PasswordHasher::Match::kYes) {
@@ -151,14 +152,14 @@ Task<void> serveCredentials(bool register_, const AccountDeps& deps, http::Respo
 
   const std::optional<std::string> token = newSessionToken();
   if (!token) {
-    writeError(w, 500, kUnavailable);
+    writeError(w, 500, kAccountUnavailable);
     co_return;
   }
   const Error stored =
       co_await deps.store.CreateSession(r.context(), *token, account.ID, kSessionLifetime);
   if (stored) {
     logStoreFailure("create session", stored);
-    writeError(w, 500, kUnavailable);
+    writeError(w, 500, kAccountUnavailable);
     co_return;
   }
   deps.metrics->sessionsCreated.add();

@@ -2,13 +2,12 @@
 
 #include "base/log.hpp"
 #include "http/request.hpp"
+#include "httpapi/messages.hpp"
 #include "httpapi/respond.hpp"
 
 namespace qora::httpapi {
 
 namespace {
-
-constexpr std::string_view kTooManyAttempts = "尝试次数过多，请稍后再试";
 
 struct Policy {
   std::string_view name;
@@ -42,7 +41,7 @@ void refuse(http::Response& w, const ThrottleCounters::Verdict& verdict,
   w.header().set("Retry-After", wait);
   w.header().set("RateLimit-Policy", limit);
   w.header().set("RateLimit", state);
-  writeError(w, 429, kTooManyAttempts);
+  writeError(w, 429, messages::kTooManyAttempts);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "httpapi/messages.hpp"
 #include "httpapi/respond.hpp"
 
 namespace qora::httpapi {
@@ -18,7 +19,7 @@ http::Handler allowedOriginsOnly(std::vector<std::string> allowed, http::Handler
       [allowed = std::move(allowed), next = std::move(next)](http::Response& w, http::Request& r) {
         const std::string_view origin = r.headers().get("Origin");
         if (!origin.empty() && std::find(allowed.begin(), allowed.end(), origin) == allowed.end()) {
-          writeError(w, 403, "请求来源不被允许");
+          writeError(w, 403, messages::kForeignOrigin);
           return answered();
         }
         return next(w, r);

@@ -7,6 +7,7 @@
 #include <future>
 #include <thread>
 
+#include "httpapi/messages.hpp"
 #include "httpapi/server.hpp"
 #include "platform/dependencies.hpp"
 #include "support/account_requests.hpp"
@@ -112,7 +113,7 @@ TEST_F(AccountsEndToEnd, DeactivatedAccountLosesItsSession) {
   sql_.exec("UPDATE users SET status = 'suspended' WHERE email = $1", {email});
   const auto me = send(testing::get("/v1/me", testing::sessionCookie(registered)));
   EXPECT_EQ(me.status, 401);
-  EXPECT_EQ(me.body, "{\"error\":\"登录已过期\"}\n");
+  EXPECT_EQ(me.body, testing::errorBody(httpapi::messages::kSessionExpired));
   EXPECT_EQ(me.headerValues("Set-Cookie"), std::vector<std::string>{kClearing});
   EXPECT_EQ(send(post("/v1/auth/login", credentials(email, "a-good-password"))).status, 401);
 }
@@ -160,7 +161,7 @@ TEST_F(AccountsEndToEnd, RegistrationWithoutRedisCreatesTheAccountButAnswers500)
   const auto failed = send(post("/v1/auth/register", credentials(email, "a-good-password")));
   testing::services("start", "redis");
   EXPECT_EQ(failed.status, 500);
-  EXPECT_EQ(failed.body, "{\"error\":\"账户暂时不可用\"}\n");
+  EXPECT_EQ(failed.body, testing::errorBody(httpapi::messages::kAccountUnavailable));
   EXPECT_FALSE(failed.header("Set-Cookie"));
   EXPECT_EQ(sql_.exec("SELECT count(*) FROM users WHERE email = $1", {email}), "1");
   EXPECT_EQ(send(post("/v1/auth/register", credentials(email, "a-good-password"))).status, 409);

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "failover/ha_cluster.hpp"
+#include "httpapi/messages.hpp"
 #include "support/account_requests.hpp"
 #include "support/backing_services.hpp"
 #include "support/load_client.hpp"
@@ -38,8 +39,8 @@ enum class Fault { kStop, kPause };
 constexpr auto kRecoveryBound = 5s;
 constexpr auto kObservedFor = kRecoveryBound + 3s;
 
-const std::string kUnavailable = "账户暂时不可用";
-const std::string kTaken = "该邮箱已注册";
+const std::string kUnavailable(httpapi::messages::kAccountUnavailable);
+const std::string kTaken(httpapi::messages::kEmailTaken);
 
 enum class Kind { kRegister, kMe, kReady };
 

@@ -11,6 +11,7 @@
 
 #include "failover/ha_cluster.hpp"
 #include "failover/redis_inspection.hpp"
+#include "httpapi/messages.hpp"
 #include "support/account_requests.hpp"
 #include "support/backing_services.hpp"
 #include "support/child_process.hpp"
@@ -29,8 +30,8 @@ constexpr auto kRecoveryBound = 5s;
 constexpr auto kAnnouncementLimit = 30s;
 constexpr auto kObserveAfterAnnouncement = 8s;
 
-const std::string kUnavailable = "账户暂时不可用";
-const std::string kRequiresLogin = "登录已过期";
+const std::string kUnavailable(httpapi::messages::kAccountUnavailable);
+const std::string kRequiresLogin(httpapi::messages::kSessionExpired);
 
 long long millis(Clock::duration duration) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(duration).count();

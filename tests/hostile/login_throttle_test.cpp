@@ -9,6 +9,7 @@
 #include <random>
 #include <thread>
 
+#include "httpapi/messages.hpp"
 #include "support/account_requests.hpp"
 #include "support/backing_services.hpp"
 #include "support/served_api.hpp"
@@ -22,7 +23,7 @@ using testing::ParsedResponse;
 using testing::ServedApi;
 
 constexpr char kWrongPassword[] = "not-the-password";
-const std::string kTooMany = testing::errorBody("尝试次数过多，请稍后再试");
+const std::string kTooMany = testing::errorBody(httpapi::messages::kTooManyAttempts);
 
 // A fresh /64 of documentation space for each client of a run.
 std::string freshClient() {

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "httpapi/messages.hpp"
 #include "httpapi/password_hasher.hpp"
 #include "httpapi/server.hpp"
 #include "support/answer_record.hpp"
@@ -113,7 +114,7 @@ TEST_F(AccountsTest, RegisterThenMeThenLogoutThenMe) {
 
   const auto after = send(testing::get("/v1/me", cookie));
   EXPECT_EQ(after.status, 401);
-  EXPECT_EQ(after.body, errorBody("登录已过期"));
+  EXPECT_EQ(after.body, errorBody(httpapi::messages::kSessionExpired));
   EXPECT_EQ(after.headerValues("Set-Cookie"), std::vector<std::string>{kClearing});
 }
 
@@ -131,12 +132,12 @@ TEST_F(AccountsTest, LoginFindsTheNormalisedAddressAndGivesIndependentSessions) 
   const auto again =
       send(post("/v1/auth/register", credentials("User@Example.com", "whatever-pass")));
   EXPECT_EQ(again.status, 409);
-  EXPECT_EQ(again.body, errorBody("该邮箱已注册"));
+  EXPECT_EQ(again.body, errorBody(httpapi::messages::kEmailTaken));
 }
 
 TEST_F(AccountsTest, DecodingAndValidationAnswers) {
-  const std::string bad = errorBody("请求格式无效");
-  const std::string invalid = errorBody("邮箱或密码格式无效");
+  const std::string bad = errorBody(httpapi::messages::kBadRequest);
+  const std::string invalid = errorBody(httpapi::messages::kBadCredentials);
   const struct {
     std::string body;
     int status;
@@ -180,7 +181,7 @@ TEST_F(AccountsTest, BodyCapClosesTheConnection) {
   const auto response = client.read();
   ASSERT_TRUE(response);
   EXPECT_EQ(response->status, 400);
-  EXPECT_EQ(response->body, errorBody("请求格式无效"));
+  EXPECT_EQ(response->body, errorBody(httpapi::messages::kBadRequest));
   EXPECT_EQ(response->header("Connection"), "close");
   EXPECT_TRUE(client.closedByServer());
 
@@ -249,10 +250,10 @@ TEST_F(AccountsTest, CredentialBodiesUpToTheCapDecodeInAnyShapeAndPace) {
         ASSERT_TRUE(response) << what;
         if (size <= 16384) {
           EXPECT_EQ(response->status, 401) << what;
-          EXPECT_EQ(response->body, errorBody("邮箱或密码错误")) << what;
+          EXPECT_EQ(response->body, errorBody(httpapi::messages::kWrongCredentials)) << what;
         } else {
           EXPECT_EQ(response->status, 400) << what;
-          EXPECT_EQ(response->body, errorBody("请求格式无效")) << what;
+          EXPECT_EQ(response->body, errorBody(httpapi::messages::kBadRequest)) << what;
           EXPECT_EQ(response->header("Connection"), "close") << what;
         }
       }
@@ -292,7 +293,7 @@ TEST_F(AccountsTest, LoginFailuresAreAllTheSame401) {
                                   credentials("off@example.com", "right-password")}) {
     const auto response = send(post("/v1/auth/login", body));
     EXPECT_EQ(response.status, 401) << body;
-    EXPECT_EQ(response.body, errorBody("邮箱或密码错误")) << body;
+    EXPECT_EQ(response.body, errorBody(httpapi::messages::kWrongCredentials)) << body;
     EXPECT_FALSE(response.header("Set-Cookie"));
   }
   EXPECT_TRUE(log.lines().empty());
@@ -323,7 +324,7 @@ TEST_F(AccountsTest, EveryRefusedLoginCostsOneComparisonOfTheRealCost) {
           std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started)
               .count());
       EXPECT_EQ(answer.status, 401);
-      EXPECT_EQ(answer.body, errorBody("邮箱或密码错误"));
+      EXPECT_EQ(answer.body, errorBody(httpapi::messages::kWrongCredentials));
     }
   }
   const auto median = [](std::vector<double> values) {
@@ -368,8 +369,8 @@ TEST(SwampedPasswordWorkers, LoginsThatWouldMissTheirDeadlineAre503WithRetryAfte
     ASSERT_TRUE(response);
     ++statuses[response->status];
     if (response->status == 503) {
-      EXPECT_EQ(response->body, R"({"error":"账户暂时不可用"})"
-                                "\n");
+      EXPECT_EQ(response->body,
+                R"({"error":")" + std::string(messages::kAccountUnavailable) + "\"}\n");
       const int retryAfter = std::stoi(response->header("Retry-After").value_or("0"));
       EXPECT_GE(retryAfter, 1);
     }
@@ -386,7 +387,7 @@ TEST_F(AccountsTest, LoginWhileTheStoreCannotBeAskedAnswers500NotAWrongPassword)
   const auto failed =
       send(post("/v1/auth/login", credentials("user@example.com", "right-password")));
   EXPECT_EQ(failed.status, 500);
-  EXPECT_EQ(failed.body, errorBody("账户暂时不可用"));
+  EXPECT_EQ(failed.body, errorBody(httpapi::messages::kAccountUnavailable));
   EXPECT_FALSE(failed.header("Set-Cookie"));
   const auto logged = log.withMessage("find account for login");
   ASSERT_EQ(logged.size(), 1u);
@@ -401,7 +402,7 @@ TEST_F(AccountsTest, StoreFailuresAnswer500) {
   store_.fail(Op::kCreateAccount, Error::New("connection refused"));
   const auto failed = send(post("/v1/auth/register", credentials("a@b.c", "0123456789")));
   EXPECT_EQ(failed.status, 500);
-  EXPECT_EQ(failed.body, errorBody("账户暂时不可用"));
+  EXPECT_EQ(failed.body, errorBody(httpapi::messages::kAccountUnavailable));
   const auto logged = log.withMessage("account operation");
   ASSERT_EQ(logged.size(), 1u);
   EXPECT_THAT(
@@ -418,7 +419,7 @@ TEST_F(AccountsTest, StoreFailuresAnswer500) {
   const auto noSession =
       send(post("/v1/auth/login", credentials("user@example.com", "right-password")));
   EXPECT_EQ(noSession.status, 500);
-  EXPECT_EQ(noSession.body, errorBody("账户暂时不可用"));
+  EXPECT_EQ(noSession.body, errorBody(httpapi::messages::kAccountUnavailable));
   EXPECT_FALSE(noSession.header("Set-Cookie"));
   ASSERT_EQ(log.withMessage("create session").size(), 1u);
   EXPECT_THAT(log.withMessage("create session")[0],
@@ -451,7 +452,8 @@ TEST_F(AccountsTest, SessionLookupTellsAGoneSessionFromAStoreThatCannotBeAsked) 
     for (const char* path : {"/v1/me", "/v1/admin/overview"}) {
       const auto response = send(testing::get(path, cookie));
       EXPECT_EQ(response.status, c.status) << c.failure.message() << " " << path;
-      EXPECT_EQ(response.body, errorBody(c.status == 401 ? "登录已过期" : "账户暂时不可用"))
+      EXPECT_EQ(response.body, errorBody(c.status == 401 ? messages::kSessionExpired
+                                                         : messages::kAccountUnavailable))
           << c.failure.message();
       EXPECT_EQ(response.headerValues("Set-Cookie").size(), c.cleared ? 1u : 0u)
           << c.failure.message();
@@ -492,12 +494,12 @@ TEST_F(AccountsTest, SessionCookieReading) {
     const auto presented = store_.presentedTokens();
     if (!c.presented) {
       EXPECT_EQ(presented.size(), before) << c.cookies;
-      EXPECT_EQ(response.body, errorBody("请先登录"));
+      EXPECT_EQ(response.body, errorBody(httpapi::messages::kNotLoggedIn));
       EXPECT_FALSE(response.header("Set-Cookie"));
     } else {
       ASSERT_EQ(presented.size(), before + 1) << c.cookies;
       EXPECT_EQ(presented.back(), *c.presented) << c.cookies;
-      EXPECT_EQ(response.body, errorBody("登录已过期"));
+      EXPECT_EQ(response.body, errorBody(httpapi::messages::kSessionExpired));
       EXPECT_EQ(response.headerValues("Set-Cookie"), std::vector<std::string>{kClearing});
     }
   }
@@ -517,7 +519,7 @@ TEST_F(AccountsTest, CookieLimitCountsPairsOfAllLines) {
   EXPECT_EQ(withPairs(2999).status, 200);  // 3000 pairs are still read
   const auto over = withPairs(3000);
   EXPECT_EQ(over.status, 401);
-  EXPECT_EQ(over.body, errorBody("请先登录"));
+  EXPECT_EQ(over.body, errorBody(httpapi::messages::kNotLoggedIn));
 }
 
 TEST_F(AccountsTest, OverviewsAnswers) {
@@ -534,7 +536,7 @@ TEST_F(AccountsTest, OverviewsAnswers) {
   for (const char* path : {"/v1/me", "/v1/admin/overview"}) {
     const auto anonymous = send(testing::get(path));
     EXPECT_EQ(anonymous.status, 401);
-    EXPECT_EQ(anonymous.body, errorBody("请先登录"));
+    EXPECT_EQ(anonymous.body, errorBody(httpapi::messages::kNotLoggedIn));
   }
   store_.setSubscription("user@example.com",
                          domain::Subscription{.Status = "active",
@@ -552,7 +554,7 @@ TEST_F(AccountsTest, OverviewsAnswers) {
     store_.setRole("user@example.com", role);
     const auto forbidden = send(testing::get("/v1/admin/overview", user));
     EXPECT_EQ(forbidden.status, 403) << role;
-    EXPECT_EQ(forbidden.body, errorBody("没有管理员权限"));
+    EXPECT_EQ(forbidden.body, errorBody(httpapi::messages::kNotAdministrator));
   }
   EXPECT_EQ(store_.calls(Op::kAdminOverview), 0);
   store_.setRole("user@example.com", "admin");  // takes effect without a new login
@@ -566,11 +568,11 @@ TEST_F(AccountsTest, OverviewsAnswers) {
   store_.fail(Op::kAccountOverview, Error::New("no rows in result set"));
   const auto meFailed = send(testing::get("/v1/me", boss));
   EXPECT_EQ(meFailed.status, 500);
-  EXPECT_EQ(meFailed.body, errorBody("账户暂时不可用"));
+  EXPECT_EQ(meFailed.body, errorBody(httpapi::messages::kAccountUnavailable));
   store_.fail(Op::kAdminOverview, Error::New("load admin overview: timeout"));
   const auto adminFailed = send(testing::get("/v1/admin/overview", boss));
   EXPECT_EQ(adminFailed.status, 500);
-  EXPECT_EQ(adminFailed.body, errorBody("运营数据暂时不可用"));
+  EXPECT_EQ(adminFailed.body, errorBody(httpapi::messages::kCountersUnavailable));
   ASSERT_EQ(log.withMessage("load account overview").size(), 1u);
   EXPECT_THAT(
       log.withMessage("load account overview")[0],
@@ -583,7 +585,7 @@ TEST_F(AccountsTest, OverviewsAnswers) {
   store_.setStatus("boss@example.com", "suspended");
   const auto deactivated = send(testing::get("/v1/me", boss));
   EXPECT_EQ(deactivated.status, 401);
-  EXPECT_EQ(deactivated.body, errorBody("登录已过期"));
+  EXPECT_EQ(deactivated.body, errorBody(httpapi::messages::kSessionExpired));
   EXPECT_EQ(deactivated.headerValues("Set-Cookie"), std::vector<std::string>{kClearing});
 }
 
@@ -619,7 +621,7 @@ TEST_F(AccountsTest, SessionChangesFromAnotherSiteAreRefusedBeforeTheBodyIsRead)
     for (const std::string origin : {"https://evil.example", "null", "https://app.example.evil"}) {
       const auto refused = send(post(path, body, "Origin: " + origin + "\r\n"));
       EXPECT_EQ(refused.status, 403) << path << " " << origin;
-      EXPECT_EQ(refused.body, errorBody("请求来源不被允许"));
+      EXPECT_EQ(refused.body, errorBody(httpapi::messages::kForeignOrigin));
       EXPECT_FALSE(refused.header("Set-Cookie"));
     }
   }
@@ -635,7 +637,7 @@ TEST_F(AccountsTest, AnAddressOver254BytesIsTheRulesBadRequest) {
     const auto refused =
         send(post(path, credentials(std::string(3000, 'a') + "@example.com", "0123456789")));
     EXPECT_EQ(refused.status, 400) << path;
-    EXPECT_EQ(refused.body, errorBody("邮箱或密码格式无效"));
+    EXPECT_EQ(refused.body, errorBody(httpapi::messages::kBadCredentials));
   }
   EXPECT_EQ(store_.calls(Op::kCreateAccount), 0);
   EXPECT_EQ(store_.calls(Op::kAccountForLogin), 0);
@@ -651,7 +653,7 @@ TEST_F(AccountsTest, Logout204OnlyOnceTheSessionIsGone) {
   store_.fail(Op::kDeleteSession, Error::New("redis: context deadline exceeded"));
   const auto failed = send(post("/v1/auth/logout", "", "Cookie: qora_session=kept\r\n"));
   EXPECT_EQ(failed.status, 500);
-  EXPECT_EQ(failed.body, errorBody("账户暂时不可用"));
+  EXPECT_EQ(failed.body, errorBody(httpapi::messages::kAccountUnavailable));
   EXPECT_FALSE(failed.header("Set-Cookie"));  // the user can log out again
   EXPECT_EQ(store_.deletedTokens(), (std::vector<std::string>{"gone", "kept"}));
   ASSERT_EQ(log.withMessage("delete session").size(), 1u);

@@ -12,6 +12,7 @@
 #include <set>
 #include <thread>
 
+#include "httpapi/messages.hpp"
 #include "support/account_requests.hpp"
 #include "support/backing_services.hpp"
 #include "support/load_client.hpp"
@@ -36,7 +37,7 @@ constexpr auto kLookedAt = 500ms;
 // Nothing but the first requests of a freeze waits longer than this, against the 15 s deadline.
 constexpr auto kLongestWait = 6s;
 
-const std::string kUnavailable = "账户暂时不可用";
+const std::string kUnavailable(httpapi::messages::kAccountUnavailable);
 
 struct Fault {
   std::string action;  // freeze or stop

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "httpapi/messages.hpp"
 #include "support/account_requests.hpp"
 #include "support/backing_services.hpp"
 #include "support/load_client.hpp"
@@ -32,8 +33,8 @@ constexpr auto kObserveFor = 3s;
 // A request ends by its 15 s deadline, give or take the scheduling of a busy machine.
 constexpr auto kLongestAnswer = 16s;
 
-const std::string kRequiresLogin = "登录已过期";
-const std::string kUnavailable = "账户暂时不可用";
+const std::string kRequiresLogin(httpapi::messages::kSessionExpired);
+const std::string kUnavailable(httpapi::messages::kAccountUnavailable);
 const std::string kClearing = "qora_session=; Path=/; Max-Age=0; HttpOnly; SameSite=Lax";
 
 enum class Kind { kMe, kLogin, kReady };

@@ -8,6 +8,7 @@
 #include <iostream>
 #include <map>
 
+#include "httpapi/messages.hpp"
 #include "support/account_requests.hpp"
 #include "support/backing_services.hpp"
 #include "support/load_client.hpp"
@@ -26,8 +27,8 @@ constexpr int kAddresses = 500;
 // at about the same moment on different connections.
 constexpr int kTries = kRegistrations / kAddresses;
 
-const std::string kTaken = "该邮箱已注册";
-const std::string kUnavailable = "账户暂时不可用";
+const std::string kTaken(httpapi::messages::kEmailTaken);
+const std::string kUnavailable(httpapi::messages::kAccountUnavailable);
 
 // What a burst of registrations came to.
 struct Outcome {

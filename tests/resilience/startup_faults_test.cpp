@@ -8,6 +8,7 @@
 #include <csignal>
 #include <thread>
 
+#include "httpapi/messages.hpp"
 #include "support/account_requests.hpp"
 #include "support/backing_services.hpp"
 #include "support/served_api.hpp"
@@ -20,7 +21,7 @@ using Clock = std::chrono::steady_clock;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-const std::string kUnavailable = "账户暂时不可用";
+const std::string kUnavailable(httpapi::messages::kAccountUnavailable);
 
 // The answer of one request, and that it came well before the request deadline would force
 // one: a failing service is reported, not waited out.

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "httpapi/messages.hpp"
 #include "scale/load_balancer.hpp"
 #include "support/account_requests.hpp"
 #include "support/backing_services.hpp"
@@ -66,7 +67,7 @@ TEST_F(ProxiedLogins, FloodIsAnsweredByTheProxy) {
   }
   const testing::ParsedResponse refused = send(malformed);
   ASSERT_EQ(refused.status, 429) << balancer_->log();
-  EXPECT_EQ(refused.body, testing::errorBody("尝试次数过多，请稍后再试"));
+  EXPECT_EQ(refused.body, testing::errorBody(httpapi::messages::kTooManyAttempts));
   EXPECT_EQ(refused.header("Retry-After"), "60");
   EXPECT_EQ(refused.header("Content-Type"), "application/json; charset=utf-8");
   EXPECT_EQ(send(testing::get("/v1/products")).status, 200);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "support/raw_http.hpp"
 
@@ -29,8 +30,8 @@ inline std::string sessionCookie(const ParsedResponse& response) {
   return "Cookie: " + header.substr(0, header.find(';')) + "\r\n";
 }
 
-inline std::string errorBody(const std::string& message) {
-  return "{\"error\":\"" + message + "\"}\n";
+inline std::string errorBody(std::string_view message) {
+  return "{\"error\":\"" + std::string(message) + "\"}\n";
 }
 
 }  // namespace qora::testing

@@ -19,6 +19,4 @@ class Body {
   ~Body() = default;
 };
 
-const Error& ErrBodyTooLarge();
-
 }  // namespace qora::http

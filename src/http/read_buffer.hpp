@@ -23,7 +23,6 @@ class ReadBuffer {
   // Room for at least `want` more bytes (less when the limit stops growth; empty when full).
   std::span<char> prepare(std::size_t want);
   void commit(std::size_t n) { end_ += n; }
-  bool full() const { return size() >= limit_; }
 
   std::size_t capacity() const { return capacity_; }
   // Shrinks the memory back when it grew large; not while a read into prepared room is pending.

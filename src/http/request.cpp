@@ -2,11 +2,6 @@
 
 namespace qora::http {
 
-const Error& ErrBodyTooLarge() {
-  static const Error error = Error::New("http: request body too large");
-  return error;
-}
-
 Context& Request::replaceContext(Context& context) {
   Context& previous = *context_;
   context_ = &context;

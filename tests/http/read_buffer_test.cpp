@@ -39,13 +39,13 @@ TEST(ReadBuffer, GrowsToTheLimitAndKeepsUnconsumedBytesInOrder) {
     buffer.commit(piece.size());
     written += piece;
     ASSERT_EQ(buffer.data(), written);
-    if (buffer.full()) {
+    if (buffer.size() == 10000) {
       break;
     }
     buffer.consume(1000);
     written.erase(0, 1000);
   }
-  EXPECT_TRUE(buffer.full());
+  EXPECT_EQ(buffer.size(), 10000U);
   EXPECT_TRUE(buffer.prepare(1).empty());
 }
 

@@ -13,8 +13,8 @@ namespace qora::config {
 // The service configuration, filled once at start from QORA_* environment variables.
 struct Config {
   std::string Environment;
-  std::string HTTPAddr;  // host:port; an empty host listens on all interfaces
-  std::string PublicURL;
+  std::string HTTPAddr;     // host:port; an empty host listens on all interfaces
+  std::string PublicURL;    // checked at start and read by nothing: clients configure it
   std::string DatabaseURL;  // handed unchanged to the PostgreSQL pool
   std::string RedisAddr;
   std::string RedisPassword;  // exactly as set, white space included

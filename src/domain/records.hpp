@@ -30,7 +30,7 @@ struct Subscription {
   std::optional<Timestamp> ExpiresAt;
   std::int64_t TrafficUsedBytes = 0;
   std::optional<std::int64_t> TrafficLimitBytes;
-  std::string URL;  // no path fills it: left out of JSON when empty
+  std::string URL;  // part of the record, filled by no path yet: left out of JSON when empty
 };
 
 struct AccountOverview {

@@ -15,6 +15,7 @@ http::Middleware cors(std::vector<std::string> allowedOrigins) {
         headers.set("Access-Control-Allow-Credentials", "true");
         headers.set("Vary", "Origin");
         headers.set("Access-Control-Allow-Headers", "Authorization, Content-Type, Idempotency-Key");
+        // The methods clients were promised, PATCH and DELETE included, though no route has them.
         headers.set("Access-Control-Allow-Methods", "GET, POST, PATCH, DELETE, OPTIONS");
       }
       if (r.method() == "OPTIONS") {

@@ -3,11 +3,11 @@
 #include <array>
 #include <charconv>
 
+#include "base/text.hpp"
+
 namespace qora {
 
 namespace {
-
-constexpr char kHex[] = "0123456789abcdef";
 
 // Length of the valid UTF-8 sequence starting at s[i], or 0 when the byte starts none.
 std::size_t utf8SequenceLength(std::string_view s, std::size_t i) {
@@ -56,10 +56,10 @@ bool needsEscape(unsigned char c, JsonEscaping escaping) {
 void appendUnicodeEscape(std::string& out, unsigned code) {
   const char escaped[6] = {'\\',
                            'u',
-                           kHex[(code >> 12) & 0xF],
-                           kHex[(code >> 8) & 0xF],
-                           kHex[(code >> 4) & 0xF],
-                           kHex[code & 0xF]};
+                           kHexDigits[(code >> 12) & 0xF],
+                           kHexDigits[(code >> 8) & 0xF],
+                           kHexDigits[(code >> 4) & 0xF],
+                           kHexDigits[code & 0xF]};
   out.append(escaped, sizeof(escaped));
 }
 

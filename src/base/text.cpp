@@ -75,6 +75,21 @@ std::string_view trimSpace(std::string_view text) {
   return text;
 }
 
+std::string_view trimAny(std::string_view text, std::string_view blanks) {
+  const std::size_t first = text.find_first_not_of(blanks);
+  if (first == std::string_view::npos) {
+    return {};
+  }
+  return text.substr(first, text.find_last_not_of(blanks) - first + 1);
+}
+
+void appendHex(std::string& out, std::span<const unsigned char> bytes) {
+  for (const unsigned char byte : bytes) {
+    out.push_back(kHexDigits[byte >> 4]);
+    out.push_back(kHexDigits[byte & 0xF]);
+  }
+}
+
 std::optional<std::uint64_t> parseDecimal(std::string_view text, std::uint64_t max) {
   std::uint64_t value = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);

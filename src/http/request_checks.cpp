@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <string>
 
+#include "base/text.hpp"
 #include "http/uri_chars.hpp"
 
 namespace qora::http {
@@ -51,18 +52,8 @@ bool isPort(std::string_view text) {
   return std::all_of(text.begin(), text.end(), isDigit);
 }
 
-bool isOptionalWhiteSpace(char c) {
-  return c == ' ' || c == '\t';
-}
-
 std::string_view trimmed(std::string_view text) {
-  while (!text.empty() && isOptionalWhiteSpace(text.front())) {
-    text.remove_prefix(1);
-  }
-  while (!text.empty() && isOptionalWhiteSpace(text.back())) {
-    text.remove_suffix(1);
-  }
-  return text;
+  return trimAny(text, " \t");
 }
 
 // Only a single "chunked" can be framed here; empty list elements are allowed, as in any list.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/text.hpp"
 #include "http/uri_chars.hpp"
 
 namespace qora::http {
@@ -107,7 +108,6 @@ std::optional<std::string> unescapePath(std::string_view raw) {
 }
 
 std::string escapePath(std::string_view path) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(path.size());
   for (const char c : path) {
@@ -116,8 +116,8 @@ std::string escapePath(std::string_view path) {
       out.push_back(c);
     } else {
       out.push_back('%');
-      out.push_back(kHex[u >> 4]);
-      out.push_back(kHex[u & 0xF]);
+      out.push_back(kUpperHexDigits[u >> 4]);
+      out.push_back(kUpperHexDigits[u & 0xF]);
     }
   }
   return out;

@@ -29,7 +29,7 @@ std::vector<std::string_view> forwardedFor(const http::Headers& headers) {
   headers.forEach("X-Forwarded-For", [&entries](std::string_view value) {
     while (true) {
       const std::size_t comma = value.find(',');
-      entries.push_back(trimSpace(value.substr(0, comma)));
+      entries.push_back(trimAny(value.substr(0, comma), " \t"));
       if (comma == std::string_view::npos) {
         return;
       }

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <string>
 
+#include "base/text.hpp"
 #include "httpapi/messages.hpp"
 #include "httpapi/respond.hpp"
 #include "httpapi/store_failure.hpp"
@@ -15,14 +16,7 @@ namespace {
 constexpr std::size_t kMaxCookies = 3000;
 
 std::string_view trim(std::string_view s) {
-  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!s.empty() && blank(s.front())) {
-    s.remove_prefix(1);
-  }
-  while (!s.empty() && blank(s.back())) {
-    s.remove_suffix(1);
-  }
-  return s;
+  return trimAny(s, " \t\r\n");
 }
 
 // The value without one pair of surrounding quotes, when every byte is allowed in a cookie.

@@ -2,19 +2,17 @@
 
 #include <openssl/evp.h>
 
+#include "base/text.hpp"
+
 namespace qora::platform {
 
 std::string sha256Hex(std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr);
   std::string hex;
   hex.reserve(2 * length);
-  for (unsigned int i = 0; i < length; ++i) {
-    hex.push_back(kHex[digest[i] >> 4]);
-    hex.push_back(kHex[digest[i] & 0xF]);
-  }
+  appendHex(hex, std::span(digest, length));
   return hex;
 }
 

@@ -95,5 +95,30 @@ TEST(TrimSpace, ReturnsViewIntoInput) {
   EXPECT_EQ(trimmed.data(), text.data() + 4);
 }
 
+TEST(TrimAny, RemovesOnlyTheGivenBytesAtEitherEnd) {
+  const struct {
+    std::string_view text;
+    std::string_view trimmed;
+  } cases[] = {
+      {"", ""},
+      {" \t ", ""},
+      {"\tgzip, chunked \t", "gzip, chunked"},
+      {"a", "a"},
+      {" a b ", "a b"},
+      {"\r\na\n", "\r\na\n"},
+      {"\xc2\xa0" "a", "\xc2\xa0" "a"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(trimAny(c.text, " \t"), c.trimmed) << c.text;
+  }
+}
+
+TEST(AppendHex, TwoLowerCaseDigitsPerByte) {
+  std::string out = "x";
+  const unsigned char bytes[] = {0x00, 0x0f, 0xa5, 0xff};
+  appendHex(out, bytes);
+  EXPECT_EQ(out, "x000fa5ff");
+}
+
 }  // namespace
 }  // namespace qora

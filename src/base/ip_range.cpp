@@ -32,7 +32,7 @@ asio::ip::address unmapped(const asio::ip::address& address) {
   return address;
 }
 
-std::optional<asio::ip::address> parseAddress(std::string_view text) {
+std::optional<asio::ip::address> parseIpAddress(std::string_view text) {
   boost::system::error_code failed;
   const asio::ip::address address = asio::ip::make_address(std::string(text), failed);
   if (failed) {
@@ -43,7 +43,7 @@ std::optional<asio::ip::address> parseAddress(std::string_view text) {
 
 std::optional<IpRange> IpRange::parse(std::string_view text) {
   const std::size_t slash = text.find('/');
-  const std::optional<asio::ip::address> network = parseAddress(text.substr(0, slash));
+  const std::optional<asio::ip::address> network = parseIpAddress(text.substr(0, slash));
   if (!network) {
     return std::nullopt;
   }

@@ -28,6 +28,6 @@ class IpRange {
 asio::ip::address unmapped(const asio::ip::address& address);
 
 // The address, or nullopt when `text` is none; "[v6]" brackets are not accepted.
-std::optional<asio::ip::address> parseAddress(std::string_view text);
+std::optional<asio::ip::address> parseIpAddress(std::string_view text);
 
 }  // namespace qora

@@ -11,6 +11,7 @@
 #include <future>
 #include <string>
 
+#include "base/host_port.hpp"
 #include "base/text.hpp"
 
 namespace qora::http {
@@ -27,23 +28,6 @@ std::string lowerFirst(std::string text) {
 struct AddrInfoDeleter {
   void operator()(addrinfo* info) const { freeaddrinfo(info); }
 };
-
-// Splits "host:port", "[v6]:port" or ":port".
-bool splitHostPort(std::string_view address, std::string& host, std::string& port) {
-  const std::size_t colon = address.rfind(':');
-  if (colon == std::string_view::npos) {
-    return false;
-  }
-  std::string_view h = address.substr(0, colon);
-  if (h.size() >= 2 && h.front() == '[' && h.back() == ']') {
-    h = h.substr(1, h.size() - 2);
-  } else if (h.find(':') != std::string_view::npos) {
-    return false;
-  }
-  host.assign(h);
-  port.assign(address.substr(colon + 1));
-  return true;
-}
 
 // A port that starts like a number must be a decimal number in range: the resolver would take
 // "99999", "-1" or "0x50" and quietly cut it to 16 bits. Names such as "http" are left to it.
@@ -91,11 +75,12 @@ Error Server::listen(std::string_view address) {
     return Error::New("listen tcp " + std::string(address) + ": " + std::string(step) +
                       (step.empty() ? "" : ": ") + lowerFirst(std::string(reason)));
   };
-  std::string host;
-  std::string port;
-  if (!splitHostPort(address, host, port)) {
+  const Result<HostPort> split = splitHostPort(address);
+  if (!split) {
     return failure("", "missing port in address");
   }
+  const std::string host(split->host);
+  const std::string port(split->port);
   if (isBadNumericPort(port)) {
     return failure("", "invalid port " + port);
   }

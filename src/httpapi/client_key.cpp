@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 
+#include "base/host_port.hpp"
 #include "base/text.hpp"
 #include "http/request.hpp"
 
@@ -12,10 +13,8 @@ namespace {
 
 // The address of "ip:port" or "[ip]:port".
 std::optional<asio::ip::address> hostOf(std::string_view endpoint) {
-  if (endpoint.starts_with('[')) {
-    return parseAddress(endpoint.substr(1, endpoint.find(']') - 1));
-  }
-  return parseAddress(endpoint.substr(0, endpoint.rfind(':')));
+  const Result<HostPort> split = splitHostPort(endpoint);
+  return split ? parseIpAddress(split->host) : std::nullopt;
 }
 
 bool trustedProxy(const asio::ip::address& address, const std::vector<IpRange>& trusted) {
@@ -61,7 +60,7 @@ std::string clientKey(const http::Request& request, const std::vector<IpRange>& 
     // it on, so that nothing a client writes decides whom it is counted as.
     const std::vector<std::string_view> entries = forwardedFor(request.headers());
     for (auto entry = entries.rbegin(); entry != entries.rend(); ++entry) {
-      const std::optional<asio::ip::address> hop = parseAddress(*entry);
+      const std::optional<asio::ip::address> hop = parseIpAddress(*entry);
       if (!hop) {
         break;
       }

@@ -31,10 +31,10 @@ TEST(IpRange, ParsesAddressesAndPrefixes) {
     const std::optional<IpRange> range = IpRange::parse(c.range);
     ASSERT_TRUE(range) << c.range;
     for (const std::string& address : c.inside) {
-      EXPECT_TRUE(range->contains(*parseAddress(address))) << c.range << " " << address;
+      EXPECT_TRUE(range->contains(*parseIpAddress(address))) << c.range << " " << address;
     }
     for (const std::string& address : c.outside) {
-      EXPECT_FALSE(range->contains(*parseAddress(address))) << c.range << " " << address;
+      EXPECT_FALSE(range->contains(*parseIpAddress(address))) << c.range << " " << address;
     }
   }
 }

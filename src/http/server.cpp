@@ -58,9 +58,7 @@ Server::~Server() {
   core_.shuttingDown.store(true);
   onEveryLoop([](LoopServer& server) { server.abort(); });
   waitUntilEnded(std::chrono::steady_clock::time_point::max(), true);
-  if (listener_ >= 0) {
-    ::close(listener_);
-  }
+  listener_.reset();
   // Each part is destroyed on its own loop, where its sockets live.
   for (auto& loopServer : perLoop_) {
     std::packaged_task<void()> destroy([&loopServer] { loopServer.reset(); });
@@ -99,8 +97,9 @@ Error Server::listen(std::string_view address) {
   }
   const std::unique_ptr<addrinfo, AddrInfoDeleter> results(found);
 
-  const int fd = ::socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) {
+  UniqueFd socket(::socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  const int fd = socket.get();
+  if (!socket) {
     return failure("socket", std::strerror(errno));
   }
   const int on = 1;
@@ -111,21 +110,17 @@ Error Server::listen(std::string_view address) {
                  sizeof(off));  // every interface, both families
   }
   if (::bind(fd, found->ai_addr, found->ai_addrlen) != 0) {
-    const int bindError = errno;
-    ::close(fd);
-    return failure("bind", std::strerror(bindError));
+    return failure("bind", std::strerror(errno));
   }
   if (::listen(fd, SOMAXCONN) != 0) {
-    const int listenError = errno;
-    ::close(fd);
-    return failure("listen", std::strerror(listenError));
+    return failure("listen", std::strerror(errno));
   }
   sockaddr_storage bound{};
   socklen_t boundLength = sizeof(bound);
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &boundLength);
   local_.resize(boundLength);
   std::memcpy(local_.data(), &bound, boundLength);
-  listener_ = fd;
+  listener_ = std::move(socket);
   return {};
 }
 
@@ -144,7 +139,7 @@ void Server::onEveryLoop(F f) {
 }
 
 void Server::serve() {
-  onEveryLoop([this](LoopServer& server) { server.serve(local_, listener_); });
+  onEveryLoop([this](LoopServer& server) { server.serve(local_, listener_.get()); });
 }
 
 void Server::drain() {
@@ -167,10 +162,7 @@ bool Server::waitUntilEnded(std::chrono::steady_clock::time_point deadline, bool
 Error Server::shutdown(std::chrono::steady_clock::time_point deadline) {
   core_.shuttingDown.store(true);
   onEveryLoop([](LoopServer& server) { server.shutdown(); });
-  if (listener_ >= 0) {
-    ::close(listener_);
-    listener_ = -1;
-  }
+  listener_.reset();
   if (!waitUntilEnded(deadline, false)) {
     return ErrDeadlineExceeded();
   }

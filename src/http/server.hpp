@@ -11,6 +11,7 @@
 
 #include "base/error.hpp"
 #include "base/loop.hpp"
+#include "base/unique_fd.hpp"
 #include "http/handler.hpp"
 #include "http/loop_server.hpp"
 #include "http/settings.hpp"
@@ -54,7 +55,7 @@ class Server {
   ServerCore core_;
   std::vector<std::unique_ptr<LoopServer>> perLoop_;
   asio::ip::tcp::endpoint local_;
-  int listener_ = -1;
+  UniqueFd listener_;
   std::mutex mutex_;
   std::condition_variable closed_;
 };

@@ -202,6 +202,8 @@ Task<bool> Connection::handleRequest() {
 
   bool panicked = false;
   try {
+    // Named, then awaited: making the handler's frame (which may throw) and running it are both
+    // inside the try, and the Task owning the frame lives to the end of the block.
     Task<void> handling = owner_.core().handler(response, request);
     co_await std::move(handling);
   } catch (const std::exception& e) {

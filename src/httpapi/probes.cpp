@@ -43,6 +43,8 @@ http::Handler livenessProbe() {
 
 http::Handler readinessProbe(Readiness readiness, const std::atomic<bool>* draining) {
   auto shared = std::make_shared<SharedReadiness>(std::move(readiness), kFreshReadiness);
+  // Handlers forward to a named coroutine instead of being one: a coroutine lambda's frame
+  // would reach its captures through the closure, which may go before the frame does.
   return [shared, draining](http::Response& w, http::Request&) {
     return checkReadiness(*shared, draining, w);
   };

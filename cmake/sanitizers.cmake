@@ -27,8 +27,10 @@ function(qora_enable_sanitizers mode)
   else()
     message(FATAL_ERROR "QORA_SANITIZE must be empty, address or thread, not '${mode}'")
   endif()
-  # Frame pointers keep the reported stacks whole in optimised code.
+  # Frame pointers keep the reported stacks whole in optimised code; QORA_ASSERT checks its
+  # invariants here too.
   add_compile_options(${flags} -fno-omit-frame-pointer)
+  add_compile_definitions(QORA_ASSERTIONS)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     # The instrumentation confuses g++'s flow analysis, which then reports uninitialised reads in
     # Boost.Beast and mismatched deletes of Asio coroutine frames that are not there; the plain

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "base/assert.hpp"
+
 namespace qora {
 
 void TimerWheel::Entry::cancel() {
@@ -39,6 +41,7 @@ void TimerWheel::place(Entry& entry) {
 }
 
 void TimerWheel::link(Entry& entry, List& list) {
+  QORA_ASSERT(entry.wheel_ == nullptr && entry.list_ == nullptr);
   entry.wheel_ = this;
   entry.list_ = &list;
   entry.prev_ = nullptr;
@@ -51,6 +54,8 @@ void TimerWheel::link(Entry& entry, List& list) {
 }
 
 void TimerWheel::unlink(Entry& entry) {
+  QORA_ASSERT(entry.wheel_ == this && entry.list_ != nullptr && count_ > 0);
+  QORA_ASSERT((entry.prev_ == nullptr) == (entry.list_->head == &entry));
   if (entry.prev_ != nullptr) {
     entry.prev_->next_ = entry.next_;
   } else {

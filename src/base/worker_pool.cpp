@@ -5,6 +5,8 @@
 
 #include <algorithm>
 
+#include "base/assert.hpp"
+
 namespace qora {
 
 WorkerPool::WorkerPool(unsigned threads, int niceness)
@@ -59,7 +61,10 @@ std::size_t WorkerPool::aheadOf(std::string_view line) const {
 }
 
 std::shared_ptr<WorkerPool::Job> WorkerPool::takeNext() {
+  // A line waits for its turn exactly while it has work: turns_ and lines_ name the same ones.
+  QORA_ASSERT(!turns_.empty() && turns_.size() == lines_.size());
   Lines::value_type* line = turns_.front();
+  QORA_ASSERT(!line->second.empty());
   turns_.pop_front();
   std::shared_ptr<Job> job = std::move(line->second.front());
   line->second.pop_front();

@@ -10,6 +10,7 @@
 #include <limits>
 #include <memory>
 
+#include "base/assert.hpp"
 #include "base/log.hpp"
 #include "http/connection_session.hpp"
 
@@ -218,6 +219,7 @@ void LoopServer::lendSession(Connection& connection) {
 }
 
 void LoopServer::giveBack(Connection::Session& session, bool reusable) {
+  QORA_ASSERT(sessionsLent_ > 0);
   --sessionsLent_;
   if (reusable && spareSessions_.size() < kWarmSessions) {
     spareSessions_.push_back(&session);

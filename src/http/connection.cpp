@@ -53,7 +53,7 @@ void Connection::start(std::pmr::list<Connection>::iterator self) {
   arm(Limit::kHeader, idleSince_ + owner_.core().settings.headerTimeout);
   // No session until the first request is in: a burst of new connections would otherwise
   // each take one and wait with it.
-  if (!owner_.readiness().watch(socket_.handle(), *this)) {
+  if (!owner_.events().watch(socket_.handle(), *this)) {
     closeSoon();
   }
 }

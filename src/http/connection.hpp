@@ -9,8 +9,8 @@
 
 #include "base/context.hpp"
 #include "http/body.hpp"
+#include "http/event_set.hpp"
 #include "http/read_buffer.hpp"
-#include "http/readiness.hpp"
 #include "http/request.hpp"
 #include "http/request_parser.hpp"
 #include "http/response.hpp"
@@ -36,7 +36,7 @@ class LoopServer;
 // a warm one. Only the loop's thread moves a connection between phases.
 //
 // The socket is never waited on through Asio: reads and sends return at once (TcpStream), and
-// the loop's Readiness set says when to try again. A parked connection therefore has no
+// the loop's EventSet set says when to try again. A parked connection therefore has no
 // pending operation at all, and waiting for its next request costs no system call.
 //
 // Where each part lives: connection.cpp (life cycle, one request from header to answer),
@@ -50,7 +50,7 @@ class LoopServer;
 // and the heap and pool overhead around it: about 250 bytes in all. The session, with its
 // buffers and its coroutine, is back with the loop; the readiness set's entry and the socket
 // are kernel memory.
-class Connection final : private Body, private Context::Activation, private Readiness::Watcher {
+class Connection final : private Body, private Context::Activation, private EventSet::Watcher {
  public:
   using Clock = std::chrono::steady_clock;
 

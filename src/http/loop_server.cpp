@@ -32,7 +32,7 @@ LoopServer::LoopServer(Loop& loop, ServerCore& core)
     : loop_(loop),
       core_(core),
       acceptor_(loop.io()),
-      readiness_(loop.io()),
+      events_(loop.io()),
       trimTimer_(loop.io()),
       connections_(&loop.connectionMemory()) {
   // giveBack() runs on a session's coroutine, where it must not fail.

@@ -9,8 +9,8 @@
 
 #include "base/loop.hpp"
 #include "http/connection.hpp"
+#include "http/event_set.hpp"
 #include "http/handler.hpp"
-#include "http/readiness.hpp"
 #include "http/server_metrics.hpp"
 #include "http/settings.hpp"
 
@@ -44,7 +44,7 @@ class LoopServer {
 
   Loop& loop() { return loop_; }
   ServerCore& core() { return core_; }
-  Readiness& readiness() { return readiness_; }
+  EventSet& events() { return events_; }
 
   // Takes a duplicate of the listening descriptor and starts accepting on this loop.
   void serve(const asio::ip::tcp::endpoint& local, int listenerFd);
@@ -90,7 +90,7 @@ class LoopServer {
   Loop& loop_;
   ServerCore& core_;
   Acceptor acceptor_;
-  Readiness readiness_;
+  EventSet events_;
   asio::steady_timer trimTimer_;
   std::future<void> trimming_;  // a heap trim in progress off the loop; waited for on destruction
   // Enough for the connections one loop serves at once in a burst; each holds up to 16 KiB

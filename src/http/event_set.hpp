@@ -14,7 +14,7 @@ namespace qora::http {
 // added once for its life and never re-armed, so waiting for a connection's next request
 // costs no system call. The loop sees the whole set as one descriptor and is woken once for
 // every batch of events.
-class Readiness {
+class EventSet {
  public:
   class Watcher {
    public:
@@ -27,10 +27,10 @@ class Readiness {
     ~Watcher() = default;
   };
 
-  explicit Readiness(asio::io_context& io);
-  Readiness(const Readiness&) = delete;
-  Readiness& operator=(const Readiness&) = delete;
-  ~Readiness() = default;
+  explicit EventSet(asio::io_context& io);
+  EventSet(const EventSet&) = delete;
+  EventSet& operator=(const EventSet&) = delete;
+  ~EventSet() = default;
 
   // Watches `fd` until it is closed. Its present state arrives as a first event.
   bool watch(int fd, Watcher& watcher);

@@ -1,4 +1,4 @@
-#include "http/readiness.hpp"
+#include "http/event_set.hpp"
 
 #include <cerrno>
 #include <cstring>
@@ -7,7 +7,7 @@
 
 namespace qora::http {
 
-Readiness::Readiness(asio::io_context& io) : set_(io) {
+EventSet::EventSet(asio::io_context& io) : set_(io) {
   const int fd = ::epoll_create1(EPOLL_CLOEXEC);
   if (fd < 0) {
     // Every socket this loop accepts is then refused by watch(), and closed.
@@ -18,7 +18,7 @@ Readiness::Readiness(asio::io_context& io) : set_(io) {
   waitForEvents();
 }
 
-bool Readiness::watch(int fd, Watcher& watcher) {
+bool EventSet::watch(int fd, Watcher& watcher) {
   if (!set_.is_open()) {
     return false;
   }
@@ -28,7 +28,7 @@ bool Readiness::watch(int fd, Watcher& watcher) {
   return ::epoll_ctl(set_.native_handle(), EPOLL_CTL_ADD, fd, &event) == 0;
 }
 
-void Readiness::waitForEvents() {
+void EventSet::waitForEvents() {
   set_.async_wait(asio::posix::stream_descriptor::wait_read,
                   [this](const boost::system::error_code& ec) {
                     if (ec) {
@@ -39,7 +39,7 @@ void Readiness::waitForEvents() {
                   });
 }
 
-void Readiness::deliver() {
+void EventSet::deliver() {
   // What these events start is mostly served on the spot, and by its end the next requests
   // are often in: look again a few times before going back to the loop's own wait.
   for (int round = 0; round < kRounds; ++round) {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "base/assert.hpp"
+
 namespace qora {
 
 const Error& ErrCanceled() {
@@ -22,8 +24,8 @@ Context::Context(Context& parent, Clock::time_point deadline)
 
 Context::~Context() {
   // Watchers outliving their context must not touch it any more.
-  while (watchers_ != nullptr) {
-    remove(*watchers_);
+  while (!watchers_.empty()) {
+    remove(watchers_.front());
   }
 }
 
@@ -83,8 +85,8 @@ void Context::finish(Cause cause, Clock::time_point at) {
 
 void Context::notifyAll() {
   // Each watcher is removed before it is told, so it may end or destroy anything it likes.
-  while (watchers_ != nullptr) {
-    Watcher& watcher = *watchers_;
+  while (!watchers_.empty()) {
+    Watcher& watcher = watchers_.front();
     remove(watcher);
     watcher.contextDone();
   }
@@ -92,12 +94,7 @@ void Context::notifyAll() {
 
 void Context::add(Watcher& watcher) {
   watcher.context_ = this;
-  watcher.prev_ = nullptr;
-  watcher.next_ = watchers_;
-  if (watchers_ != nullptr) {
-    watchers_->prev_ = &watcher;
-  }
-  watchers_ = &watcher;
+  watchers_.push_front(watcher);
   if (ended_.cause != Cause::kNone) {
     return;
   }
@@ -116,15 +113,8 @@ void Context::add(Watcher& watcher) {
 }
 
 void Context::remove(Watcher& watcher) {
-  if (watcher.prev_ != nullptr) {
-    watcher.prev_->next_ = watcher.next_;
-  } else {
-    watchers_ = watcher.next_;
-  }
-  if (watcher.next_ != nullptr) {
-    watcher.next_->prev_ = watcher.prev_;
-  }
-  watcher.prev_ = watcher.next_ = nullptr;
+  QORA_ASSERT(watcher.context_ == this && watcher.hook_.is_linked());
+  watchers_.erase(Watchers::s_iterator_to(watcher));
   watcher.context_ = nullptr;
 }
 

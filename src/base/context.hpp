@@ -1,5 +1,6 @@
 #pragma once
 
+#include <boost/intrusive/list.hpp>
 #include <chrono>
 #include <cstdint>
 
@@ -66,8 +67,7 @@ class Context {
    private:
     friend class Context;
     Context* context_ = nullptr;
-    Watcher* prev_ = nullptr;
-    Watcher* next_ = nullptr;
+    boost::intrusive::list_member_hook<> hook_;
   };
 
   // Calls `F` once if the context ends while the Watch lives.
@@ -110,6 +110,10 @@ class Context {
     Context& child_;
   };
 
+  using Watchers = boost::intrusive::list<
+      Watcher, boost::intrusive::member_hook<Watcher, decltype(Watcher::hook_), &Watcher::hook_>,
+      boost::intrusive::constant_time_size<false>>;
+
   // How and when the context ended, looking at its deadline and its ancestors.
   End end() const;
   void finish(Cause cause, Clock::time_point at);
@@ -123,7 +127,7 @@ class Context {
   Clock::time_point deadline_ = Clock::time_point::max();
   End ended_;
   bool watched_ = false;
-  Watcher* watchers_ = nullptr;
+  Watchers watchers_;
   Expiry expiry_{*this};
   ParentLink parentLink_{*this};
 };

@@ -16,8 +16,8 @@ TimerWheel::TimerWheel(asio::io_context& io) : timer_(io), epoch_(Clock::now()) 
 
 TimerWheel::~TimerWheel() {
   for (List& slot : slots_) {
-    while (slot.head != nullptr) {
-      unlink(*slot.head);
+    while (!slot.empty()) {
+      unlink(slot.front());
     }
   }
 }
@@ -41,31 +41,15 @@ void TimerWheel::place(Entry& entry) {
 }
 
 void TimerWheel::link(Entry& entry, List& list) {
-  QORA_ASSERT(entry.wheel_ == nullptr && entry.list_ == nullptr);
+  QORA_ASSERT(entry.wheel_ == nullptr && !entry.hook_.is_linked());
   entry.wheel_ = this;
-  entry.list_ = &list;
-  entry.prev_ = nullptr;
-  entry.next_ = list.head;
-  if (list.head != nullptr) {
-    list.head->prev_ = &entry;
-  }
-  list.head = &entry;
+  list.push_back(entry);  // entries due in one tick fire in the order they were scheduled
   ++count_;
 }
 
 void TimerWheel::unlink(Entry& entry) {
-  QORA_ASSERT(entry.wheel_ == this && entry.list_ != nullptr && count_ > 0);
-  QORA_ASSERT((entry.prev_ == nullptr) == (entry.list_->head == &entry));
-  if (entry.prev_ != nullptr) {
-    entry.prev_->next_ = entry.next_;
-  } else {
-    entry.list_->head = entry.next_;
-  }
-  if (entry.next_ != nullptr) {
-    entry.next_->prev_ = entry.prev_;
-  }
-  entry.prev_ = entry.next_ = nullptr;
-  entry.list_ = nullptr;
+  QORA_ASSERT(entry.wheel_ == this && entry.hook_.is_linked() && count_ > 0);
+  entry.hook_.unlink();
   entry.wheel_ = nullptr;
   --count_;
 }
@@ -92,13 +76,9 @@ void TimerWheel::advance() {
     List& slot = slots_[static_cast<std::size_t>(cursor_ % kSlots)];
     ++cursor_;
     // Move the slot aside: an entry's callback may cancel or reschedule any other entry.
-    while (slot.head != nullptr) {
-      Entry& entry = *slot.head;
-      unlink(entry);
-      link(entry, firing_);
-    }
-    while (firing_.head != nullptr) {
-      Entry& entry = *firing_.head;
+    firing_.splice(firing_.end(), slot);
+    while (!firing_.empty()) {
+      Entry& entry = firing_.front();
       unlink(entry);
       if (entry.expiry_ <= now) {
         entry.expire();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <boost/intrusive/list.hpp>
 #include <chrono>
 #include <cstdint>
 
@@ -15,13 +16,6 @@ class TimerWheel {
  public:
   using Clock = std::chrono::steady_clock;
   static constexpr Clock::duration kTick = std::chrono::milliseconds(10);
-
-  class Entry;
-
-  // A doubly linked list of entries; the head is all a slot holds.
-  struct List {
-    Entry* head = nullptr;
-  };
 
   class Entry {
    public:
@@ -39,9 +33,9 @@ class TimerWheel {
 
    private:
     friend class TimerWheel;
-    Entry* prev_ = nullptr;
-    Entry* next_ = nullptr;
-    List* list_ = nullptr;
+    // Unlinks itself from whichever list holds it, without needing the list.
+    boost::intrusive::list_member_hook<boost::intrusive::link_mode<boost::intrusive::auto_unlink>>
+        hook_;
     TimerWheel* wheel_ = nullptr;
     Clock::time_point expiry_{};
   };
@@ -69,6 +63,10 @@ class TimerWheel {
 
  private:
   static constexpr std::int64_t kSlots = 8192;  // about 82 s of ticks before wrapping
+
+  using List = boost::intrusive::list<
+      Entry, boost::intrusive::member_hook<Entry, decltype(Entry::hook_), &Entry::hook_>,
+      boost::intrusive::constant_time_size<false>>;
 
   std::int64_t tickOf(Clock::time_point t) const;
   void link(Entry& entry, List& list);

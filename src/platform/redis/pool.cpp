@@ -4,19 +4,16 @@
 
 namespace qora::redis {
 
-// A command waiting for a connection, in line from first_ to last_.
-struct Pool::Waiter {
+// A command waiting for a connection, in the pool's line while it waits.
+struct Pool::Waiter : WaiterHook {
   explicit Waiter(Pool& owner) : pool(owner), timer(owner.loop_.io()) {
-    prev = pool.last_;
-    (prev != nullptr ? prev->next : pool.first_) = this;
-    pool.last_ = this;
-    ++pool.waiting_;
+    pool.waiters_.push_back(*this);
   }
   Waiter(const Waiter&) = delete;
   Waiter& operator=(const Waiter&) = delete;
   ~Waiter() {
-    if (linked) {
-      pool.unlink(*this);
+    if (is_linked()) {
+      pool.waiters_.erase(Waiters::s_iterator_to(*this));
     }
   }
 
@@ -24,9 +21,6 @@ struct Pool::Waiter {
   asio::steady_timer timer;      // the wait itself; cancelled to wake the command
   std::optional<Lease> granted;  // set when a connection (or room for one) is handed over
   bool closed = false;
-  bool linked = true;
-  Waiter* prev = nullptr;
-  Waiter* next = nullptr;
 };
 
 Lease::~Lease() {
@@ -51,7 +45,7 @@ Task<Result<Lease>> Pool::acquire(Context& ctx) {
   if (ready) {
     co_return std::move(*ready);
   }
-  if (waiting_ >= options().maxWaiters) {
+  if (waiters_.size() >= options().maxWaiters) {
     co_return ErrPoolQueueFull();
   }
   Waiter waiter(*this);
@@ -142,19 +136,12 @@ void Pool::close() {
 }
 
 Pool::Waiter* Pool::popWaiter() {
-  Waiter* const waiter = first_;
-  if (waiter != nullptr) {
-    unlink(*waiter);
+  if (waiters_.empty()) {
+    return nullptr;
   }
-  return waiter;
-}
-
-void Pool::unlink(Waiter& waiter) {
-  (waiter.prev != nullptr ? waiter.prev->next : first_) = waiter.next;
-  (waiter.next != nullptr ? waiter.next->prev : last_) = waiter.prev;
-  waiter.prev = waiter.next = nullptr;
-  waiter.linked = false;
-  --waiting_;
+  Waiter& waiter = waiters_.front();
+  waiters_.pop_front();
+  return &waiter;
 }
 
 }  // namespace qora::redis

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <boost/intrusive/list.hpp>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -62,21 +63,21 @@ class Pool {
  private:
   friend class Lease;
   struct Waiter;
+  using WaiterHook = boost::intrusive::list_base_hook<>;
+  // Commands waiting for a connection, first come first served.
+  using Waiters = boost::intrusive::list<Waiter, boost::intrusive::base_hook<WaiterHook>>;
 
   std::optional<Lease> take();
   void release(std::unique_ptr<Connection> connection);
   void dropIdle();
   Waiter* popWaiter();
-  void unlink(Waiter& waiter);
 
   Loop& loop_;
   const std::shared_ptr<const Settings> settings_;
   std::vector<std::unique_ptr<Connection>> idle_;
   std::optional<Address> server_;  // of the latest connection opened
   std::size_t open_ = 0;           // idle and leased
-  Waiter* first_ = nullptr;
-  Waiter* last_ = nullptr;
-  std::size_t waiting_ = 0;
+  Waiters waiters_;
   std::size_t unreplaced_ = 0;  // connections dropped for a failure or a new master
   bool closed_ = false;
 };

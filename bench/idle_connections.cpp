@@ -29,38 +29,17 @@
 #include <utility>
 #include <vector>
 
+#include "base/unique_fd.hpp"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using qora::UniqueFd;
 
 // Connections between connect and their complete response; more would overflow the
 // server's accept queue and wait out SYN retries.
 constexpr std::size_t kInFlight = 256;
 constexpr auto kSetupLimit = std::chrono::seconds(60);
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    reset(std::exchange(other.fd_, -1));
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-
-  int get() const { return fd_; }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) {
-      ::close(fd_);
-    }
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
-};
 
 // How far one HTTP response has arrived.
 enum class Progress : std::uint8_t { kIncomplete, kComplete, kBad };
@@ -104,7 +83,7 @@ Progress responseProgress(std::string_view received) {
 
 struct Connection {
   enum class State : std::uint8_t { kConnecting, kReading, kIdle, kGone };
-  Fd fd;
+  UniqueFd fd;
   State state = State::kConnecting;
   std::string received;
 };
@@ -243,7 +222,7 @@ class Client {
 
   sockaddr_in server_;
   std::string request_;
-  Fd epoll_;
+  UniqueFd epoll_;
   std::vector<Connection> connections_;
   std::size_t next_ = 0;
   std::size_t answered_ = 0;

@@ -122,6 +122,18 @@ struct FailureCase {
   std::string message;                                         // empty: the load succeeds
 };
 
+void expectOutcomes(const std::vector<FailureCase>& cases) {
+  for (const FailureCase& c : cases) {
+    FakeEnvironment environment = validProduction();
+    for (const auto& [name, value] : c.overrides) {
+      environment.set(name, value);
+    }
+    const Result<Config> loaded = Load(environment.lookup());
+    EXPECT_EQ(loaded.ok(), c.message.empty()) << c.name;
+    EXPECT_EQ(loaded.error().message(), c.message) << c.name;
+  }
+}
+
 TEST(Load, RulesInOrder) {
   const std::vector<FailureCase> cases = {
       {"valid production", {}, ""},
@@ -173,15 +185,7 @@ TEST(Load, RulesInOrder) {
        {{"QORA_PUBLIC_URL", "http://qora.example"}, {"QORA_REDIS_PASSWORD", " "}},
        "QORA_PUBLIC_URL must use https in production"},
   };
-  for (const FailureCase& c : cases) {
-    FakeEnvironment environment = validProduction();
-    for (const auto& [name, value] : c.overrides) {
-      environment.set(name, value);
-    }
-    const Result<Config> loaded = Load(environment.lookup());
-    EXPECT_EQ(loaded.ok(), c.message.empty()) << c.name;
-    EXPECT_EQ(loaded.error().message(), c.message) << c.name;
-  }
+  expectOutcomes(cases);
 }
 
 TEST(Load, SentinelSettings) {
@@ -229,15 +233,7 @@ TEST(Load, SentinelAddressesCheckedAfterEveryOtherRule) {
        {{"QORA_ENV", "development"}, {"QORA_REDIS_SENTINELS", "s1"}},
        kBadSentinels},
   };
-  for (const FailureCase& c : cases) {
-    FakeEnvironment environment = validProduction();
-    for (const auto& [name, value] : c.overrides) {
-      environment.set(name, value);
-    }
-    const Result<Config> loaded = Load(environment.lookup());
-    EXPECT_EQ(loaded.ok(), c.message.empty()) << c.name;
-    EXPECT_EQ(loaded.error().message(), c.message) << c.name;
-  }
+  expectOutcomes(cases);
 }
 
 TEST(Load, DrainSeconds) {
@@ -271,21 +267,21 @@ TEST(Load, DrainSeconds) {
 
 // The drain rule comes after every other one: an older rule's message wins.
 TEST(Load, DrainSecondsCheckedLast) {
-  for (const auto& [name, value, message] :
-       std::vector<std::tuple<std::string, std::string, std::string>>{
-           {"QORA_DATABASE_URL", "mysql://db/qora", "QORA_DATABASE_URL must be a PostgreSQL URL"},
-           {"QORA_PUBLIC_URL", "http://qora.example",
-            "QORA_PUBLIC_URL must use https in production"},
-           {"QORA_REDIS_PASSWORD", " ", "QORA_REDIS_PASSWORD is required in production"},
-       }) {
-    FakeEnvironment environment = validProduction();
-    environment.set("QORA_DRAIN_SECONDS", "-3");
-    environment.set(name, value);
-    EXPECT_EQ(Load(environment.lookup()).error().message(), message) << name;
-  }
-  FakeEnvironment development{{"QORA_DRAIN_SECONDS", "later"}};
-  EXPECT_EQ(Load(development.lookup()).error().message(),
-            "QORA_DRAIN_SECONDS must be a whole number of seconds from 0 to 300");
+  const char* kBadDrain = "QORA_DRAIN_SECONDS must be a whole number of seconds from 0 to 300";
+  expectOutcomes({
+      {"database URL first",
+       {{"QORA_DRAIN_SECONDS", "-3"}, {"QORA_DATABASE_URL", "mysql://db/qora"}},
+       "QORA_DATABASE_URL must be a PostgreSQL URL"},
+      {"public URL first",
+       {{"QORA_DRAIN_SECONDS", "-3"}, {"QORA_PUBLIC_URL", "http://qora.example"}},
+       "QORA_PUBLIC_URL must use https in production"},
+      {"Redis password first",
+       {{"QORA_DRAIN_SECONDS", "-3"}, {"QORA_REDIS_PASSWORD", " "}},
+       "QORA_REDIS_PASSWORD is required in production"},
+      {"outside production too",
+       {{"QORA_ENV", "development"}, {"QORA_DRAIN_SECONDS", "later"}},
+       kBadDrain},
+  });
 }
 
 TEST(Load, MetricsAddress) {
@@ -333,57 +329,52 @@ TEST(Load, MetricsAddress) {
 
 // The metrics rule comes after every other one, the drain rule included.
 TEST(Load, MetricsAddressCheckedLast) {
-  for (const auto& [name, value, message] :
-       std::vector<std::tuple<std::string, std::string, std::string>>{
-           {"QORA_DATABASE_URL", "mysql://db/qora", "QORA_DATABASE_URL must be a PostgreSQL URL"},
-           {"QORA_REDIS_SENTINELS", "s1", "QORA_REDIS_SENTINELS must list host:port addresses"},
-           {"QORA_DRAIN_SECONDS", "-3",
-            "QORA_DRAIN_SECONDS must be a whole number of seconds from 0 to 300"},
-       }) {
-    FakeEnvironment environment = validProduction();
-    environment.set("QORA_METRICS_ADDR", "nowhere");
-    environment.set(name, value);
-    EXPECT_EQ(Load(environment.lookup()).error().message(), message) << name;
-  }
+  expectOutcomes({
+      {"database URL first",
+       {{"QORA_METRICS_ADDR", "nowhere"}, {"QORA_DATABASE_URL", "mysql://db/qora"}},
+       "QORA_DATABASE_URL must be a PostgreSQL URL"},
+      {"Sentinels first",
+       {{"QORA_METRICS_ADDR", "nowhere"}, {"QORA_REDIS_SENTINELS", "s1"}},
+       "QORA_REDIS_SENTINELS must list host:port addresses"},
+      {"drain first",
+       {{"QORA_METRICS_ADDR", "nowhere"}, {"QORA_DRAIN_SECONDS", "-3"}},
+       "QORA_DRAIN_SECONDS must be a whole number of seconds from 0 to 300"},
+  });
 }
 
 TEST(Load, LoginThrottle) {
-  const struct {
-    std::string name;
-    std::string value;
-    std::string message;  // empty: the load succeeds
-  } cases[] = {
-      {"QORA_LOGIN_THROTTLE", " on ", ""},
-      {"QORA_LOGIN_THROTTLE", "off", ""},
-      {"QORA_LOGIN_THROTTLE", "", ""},
-      {"QORA_LOGIN_THROTTLE", "ON", "QORA_LOGIN_THROTTLE must be on or off"},
-      {"QORA_LOGIN_THROTTLE", "1", "QORA_LOGIN_THROTTLE must be on or off"},
-      {"QORA_LOGIN_THROTTLE_ADDRESS", "100/60", ""},
-      {"QORA_LOGIN_THROTTLE_ADDRESS", "100",
-       "QORA_LOGIN_THROTTLE_ADDRESS must be count/seconds, both whole numbers from 1"},
-      {"QORA_LOGIN_THROTTLE_PAIR", "0/60",
-       "QORA_LOGIN_THROTTLE_PAIR must be count/seconds, both whole numbers from 1"},
-      {"QORA_LOGIN_THROTTLE_ACCOUNT", "5/86401",
-       "QORA_LOGIN_THROTTLE_ACCOUNT must be count/seconds, both whole numbers from 1"},
-      {"QORA_LOGIN_THROTTLE_ACCOUNT", "5/1m",
-       "QORA_LOGIN_THROTTLE_ACCOUNT must be count/seconds, both whole numbers from 1"},
-      {"QORA_TRUSTED_PROXIES", "10.0.0.1, 192.168.0.0/16,fd00::/8, ::ffff:10.1.1.1", ""},
-      {"QORA_TRUSTED_PROXIES", "10.0.0.0/33",
-       "QORA_TRUSTED_PROXIES must list IP addresses or CIDR ranges"},
-      {"QORA_TRUSTED_PROXIES", "proxy.internal",
-       "QORA_TRUSTED_PROXIES must list IP addresses or CIDR ranges"},
-      {"QORA_TRUSTED_PROXIES", "10.0.0.1:443",
-       "QORA_TRUSTED_PROXIES must list IP addresses or CIDR ranges"},
+  constexpr const char* kBadSwitch = "QORA_LOGIN_THROTTLE must be on or off";
+  constexpr const char* kBadProxies = "QORA_TRUSTED_PROXIES must list IP addresses or CIDR ranges";
+  const auto badRule = [](const std::string& name) {
+    return name + " must be count/seconds, both whole numbers from 1";
   };
-  for (const auto& c : cases) {
-    FakeEnvironment environment = validProduction();
-    environment.set(c.name, c.value);
-    const Result<Config> loaded = Load(environment.lookup());
-    ASSERT_EQ(loaded.ok(), c.message.empty()) << c.name << "=" << c.value;
-    if (!loaded.ok()) {
-      EXPECT_EQ(loaded.error().message(), c.message) << c.name << "=" << c.value;
-    }
-  }
+  expectOutcomes({
+      {"on", {{"QORA_LOGIN_THROTTLE", " on "}}, ""},
+      {"off", {{"QORA_LOGIN_THROTTLE", "off"}}, ""},
+      {"empty", {{"QORA_LOGIN_THROTTLE", ""}}, ""},
+      {"upper case", {{"QORA_LOGIN_THROTTLE", "ON"}}, kBadSwitch},
+      {"a number", {{"QORA_LOGIN_THROTTLE", "1"}}, kBadSwitch},
+      {"address rule", {{"QORA_LOGIN_THROTTLE_ADDRESS", "100/60"}}, ""},
+      {"no window",
+       {{"QORA_LOGIN_THROTTLE_ADDRESS", "100"}},
+       badRule("QORA_LOGIN_THROTTLE_ADDRESS")},
+      {"zero count", {{"QORA_LOGIN_THROTTLE_PAIR", "0/60"}}, badRule("QORA_LOGIN_THROTTLE_PAIR")},
+      {"window over a day",
+       {{"QORA_LOGIN_THROTTLE_ACCOUNT", "5/86401"}},
+       badRule("QORA_LOGIN_THROTTLE_ACCOUNT")},
+      {"window with a unit",
+       {{"QORA_LOGIN_THROTTLE_ACCOUNT", "5/1m"}},
+       badRule("QORA_LOGIN_THROTTLE_ACCOUNT")},
+      {"proxies",
+       {{"QORA_TRUSTED_PROXIES", "10.0.0.1, 192.168.0.0/16,fd00::/8, ::ffff:10.1.1.1"}},
+       ""},
+      {"prefix too long", {{"QORA_TRUSTED_PROXIES", "10.0.0.0/33"}}, kBadProxies},
+      {"host name", {{"QORA_TRUSTED_PROXIES", "proxy.internal"}}, kBadProxies},
+      {"with a port", {{"QORA_TRUSTED_PROXIES", "10.0.0.1:443"}}, kBadProxies},
+      {"metrics rule first",
+       {{"QORA_LOGIN_THROTTLE", "yes"}, {"QORA_METRICS_ADDR", "nowhere"}},
+       "QORA_METRICS_ADDR must be host:port"},
+  });
 
   FakeEnvironment tuned = validProduction();
   tuned.set("QORA_LOGIN_THROTTLE", "on");
@@ -399,14 +390,6 @@ TEST(Load, LoginThrottle) {
   ASSERT_EQ(throttle.trustedProxies.size(), 1U);
   EXPECT_TRUE(throttle.trustedProxies[0].contains(asio::ip::make_address("10.200.0.7")));
   EXPECT_FALSE(Load(validProduction().lookup())->LoginThrottle.on);
-}
-
-// The throttle's settings come after every other rule, the metrics address included.
-TEST(Load, LoginThrottleCheckedLast) {
-  FakeEnvironment environment = validProduction();
-  environment.set("QORA_LOGIN_THROTTLE", "yes");
-  environment.set("QORA_METRICS_ADDR", "nowhere");
-  EXPECT_EQ(Load(environment.lookup()).error().message(), "QORA_METRICS_ADDR must be host:port");
 }
 
 }  // namespace

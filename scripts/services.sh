@@ -10,6 +10,8 @@ umask 077
 repo_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 readonly repo_dir
 readonly state_dir=${QORA_STATE_DIR:-$repo_dir/.local/dev}
+# shellcheck source=SCRIPTDIR/lib/local_servers.sh
+source "$repo_dir/scripts/lib/local_servers.sh"
 readonly schema_file=$repo_dir/db/schema.sql
 readonly pg_bin=/usr/lib/postgresql/15/bin
 # The cluster lives outside the repo: its parent folders may be closed to the postgres user.
@@ -74,36 +76,13 @@ remembered() {
   echo "$value"
 }
 
-new_password() {
-  od -An -tx1 -N24 /dev/urandom | tr -d ' \n'
-}
-
-# A port outside the usual ephemeral range that nothing listens on and that the other
-# server of this state directory does not own.
+# A port that nothing listens on and that the other server of this state directory does not
+# own.
 free_port() {
-  local port
-  local -r taken="$(read_state pg.port) $(read_state redis.port)"
-  for _ in {1..200}; do
-    port=$((20000 + RANDOM % 12000))
-    if [[ " $taken " != *" $port "* && -z "$(ss -Htln "sport = :$port")" ]]; then
-      echo "$port"
-      return
-    fi
-  done
-  die "no free port found"
+  unused_port "$(read_state pg.port) $(read_state redis.port)"
 }
 
 # --- PostgreSQL -------------------------------------------------------------
-
-# PostgreSQL refuses to run as root; root runs it as the postgres user, anyone else as
-# themselves. The working directory moves to / so the server user never needs the caller's.
-as_pg() {
-  if ((EUID == 0)); then
-    (cd / && runuser -u postgres -- "$@")
-  else
-    (cd / && "$@")
-  fi
-}
 
 pg_home() {
   local home

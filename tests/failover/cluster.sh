@@ -18,6 +18,8 @@ readonly state_dir=${QORA_FAILOVER_DIR:?QORA_FAILOVER_DIR must name the state fo
 readonly pg_bin=/usr/lib/postgresql/15/bin
 readonly host=127.0.0.1
 readonly repo_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+# shellcheck source=SCRIPTDIR/../../scripts/lib/local_servers.sh
+source "$repo_dir/scripts/lib/local_servers.sh"
 
 die() {
   echo "cluster: $*" >&2
@@ -32,33 +34,19 @@ write_state() {
   printf '%s\n' "$2" >"$state_dir/$1"
 }
 
-new_password() {
-  od -An -tx1 -N24 /dev/urandom | tr -d ' \n'
-}
-
 # A loopback port that nothing listens on and that this folder has not handed out.
 free_port() {
   local port
-  for _ in {1..200}; do
-    port=$((20000 + RANDOM % 12000))
-    if [[ -z "$(ss -Htln "sport = :$port")" ]] && ! grep -qx "$port" "$state_dir/ports" 2>/dev/null; then
-      echo "$port" >>"$state_dir/ports"
-      echo "$port"
-      return
-    fi
-  done
-  die "no free port found"
+  local taken=
+  if [[ -f "$state_dir/ports" ]]; then
+    taken=$(tr '\n' ' ' <"$state_dir/ports")
+  fi
+  port=$(unused_port "$taken")
+  echo "$port" >>"$state_dir/ports"
+  echo "$port"
 }
 
 # --- PostgreSQL ---------------------------------------------------------------
-
-as_pg() {
-  if ((EUID == 0)); then
-    (cd / && runuser -u postgres -- "$@")
-  else
-    (cd / && "$@")
-  fi
-}
 
 pg_dir() {
   echo "$state_dir/pg"

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "base/json_writer.hpp"
+#include "http/uri_chars.hpp"
 
 namespace qora::testing {
 
@@ -19,18 +20,7 @@ std::set<std::string>& recorded() {
   return forms;
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') {
-    return c - '0';
-  }
-  if (c >= 'a' && c <= 'f') {
-    return c - 'a' + 10;
-  }
-  if (c >= 'A' && c <= 'F') {
-    return c - 'A' + 10;
-  }
-  return -1;
-}
+using http::hexValue;
 
 std::string percentDecoded(std::string_view text) {
   std::string out;

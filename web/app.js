@@ -1,17 +1,11 @@
 // The account page: sign-in form or account overview, the admin counters for admins, and
 // the public catalogue and service status for everyone.
 import * as api from "./api.js";
+import { byId, showText } from "./dom.js";
 import * as format from "./format.js";
 import * as notices from "./notices.js";
 import { showSignIn, setMode, setUp as setUpSignIn } from "./sign_in.js";
 import { subscriptionState } from "./subscription_state.js";
-
-const byId = (id) => document.getElementById(id);
-
-function showText(element, text) {
-  element.textContent = text;
-  element.hidden = text === "";
-}
 
 // Page-wide messages: failures that leave the current view as it is, one per source.
 function notify(source, text) {

@@ -3,13 +3,7 @@
 // mode offered when the answer points there.
 import * as api from "./api.js";
 import * as credentials from "./credentials.js";
-
-const byId = (id) => document.getElementById(id);
-
-function showText(element, text) {
-  element.textContent = text;
-  element.hidden = text === "";
-}
+import { byId, showText } from "./dom.js";
 
 const modes = {
   login: {

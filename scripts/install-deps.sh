@@ -6,6 +6,8 @@ set -euo pipefail
 readonly packages=(
   build-essential cmake ninja-build pkg-config
   clang-14 clang-format libclang-rt-14-dev
+  # The test command's tidy check: clang-tidy and run-clang-tidy of LLVM 14.
+  clang-tidy
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev libboost-stacktrace1.81-dev
   libpq-dev libhiredis-dev libcrypt-dev libssl-dev libutf8proc-dev
   # The metrics registry and text format (the core library; its own web server stays unused).

@@ -1,36 +1,29 @@
 // The account page: sign-in form or account overview, the admin counters for admins, and
 // the public catalogue and service status for everyone.
 import * as api from "./api.js";
+import { byId, showText } from "./dom.js";
 import * as format from "./format.js";
+import * as notices from "./notices.js";
+import { showSignIn, setMode, setUp as setUpSignIn } from "./sign_in.js";
+import { subscriptionState } from "./subscription_state.js";
 
-const minPasswordBytes = 10;
-const maxPasswordBytes = 128;
-
-const byId = (id) => document.getElementById(id);
-
-function showText(element, text) {
-  element.textContent = text;
-  element.hidden = text === "";
-}
-
-// Page-wide messages: failures that leave the current view as it is.
-function notify(text) {
-  showText(byId("notice"), text);
+// Page-wide messages: failures that leave the current view as it is, one per source.
+function notify(source, text) {
+  notices.report(byId("notice"), source, text);
 }
 
 // The API answers 5xx when its stores cannot be asked: the session is not in question.
 const stillSignedIn = "您的登录状态不受影响，请稍后重试。";
-function notifyFailure(error) {
-  notify(error.status >= 500 ? `${error.message} ${stillSignedIn}` : error.message);
+function notifyFailure(source, error) {
+  notify(source, error.status >= 500 ? `${error.message} ${stillSignedIn}` : error.message);
 }
 
-function showSignIn(reason) {
-  byId("account").hidden = true;
-  byId("admin").hidden = true;
-  showText(byId("sign-in-reason"), reason);
-  showText(byId("sign-in-error"), "");
-  byId("unavailable").hidden = true;
-  byId("sign-in").hidden = false;
+// A section's own failure is shown in the section; no answer at all is the page's failure,
+// shown once above all sections however many of them it stopped.
+function showSectionFailure(source, element, error) {
+  const unreachable = error?.status === 0;
+  notify(source, unreachable ? error.message : "");
+  showText(element, error && !unreachable ? error.message : "");
 }
 
 function renderSubscription(subscription) {
@@ -41,8 +34,12 @@ function renderSubscription(subscription) {
   }
   const used = subscription.traffic_used_bytes;
   const limit = subscription.traffic_limit_bytes;
+  const state = subscriptionState(subscription);
   byId("subscription-plan").textContent = subscription.plan;
-  byId("subscription-status").textContent = format.subscriptionState(subscription.status);
+  const status = byId("subscription-status");
+  status.textContent = state.word;
+  status.classList.toggle("unusable", !state.usable);
+  showText(byId("subscription-advice"), state.advice);
   const expiry = byId("subscription-expiry");
   expiry.textContent = format.expiry(subscription.expires_at);
   expiry.dateTime = subscription.expires_at ?? "";
@@ -76,14 +73,14 @@ async function loadAdmin() {
     byId("admin-active-vpn-accounts").textContent = format.count(counters.active_vpn_accounts);
     byId("admin-open-outbox-events").textContent = format.count(counters.open_outbox_events);
     byId("admin-counters").hidden = false;
-    showText(byId("admin-error"), "");
+    showSectionFailure("admin", byId("admin-error"), null);
   } catch (error) {
     if (error.status === 401) {
       showSignIn(error.message);
       return;
     }
     byId("admin-counters").hidden = true;
-    showText(byId("admin-error"), error.message);
+    showSectionFailure("admin", byId("admin-error"), error);
   }
 }
 
@@ -91,21 +88,23 @@ async function loadAdmin() {
 async function loadAccount() {
   try {
     const overview = await api.me();
-    notify("");
+    notify("account", "");
     byId("unavailable").hidden = true;
     renderAccount(overview);
     if (overview.role === "admin") {
       await loadAdmin();
     } else {
       byId("admin").hidden = true;
+      notify("admin", "");
     }
   } catch (error) {
     if (error.status === 401) {
-      notify("");
+      notify("account", "");
+      notify("admin", "");
       showSignIn(error.message);
       return;
     }
-    notifyFailure(error);
+    notifyFailure("account", error);
     // A 5xx answer comes only with a session cookie: the user is still signed in, and the
     // form would look like a logout. Without any answer the page cannot tell, so it offers the
     // form unless an account is already shown.
@@ -120,46 +119,20 @@ async function loadAccount() {
   }
 }
 
-function passwordProblem(password) {
-  const length = new TextEncoder().encode(password).length;
-  if (length < minPasswordBytes || length > maxPasswordBytes) {
-    return `密码长度须为 ${minPasswordBytes} 到 ${maxPasswordBytes} 字节，当前为 ${length} 字节。`;
-  }
-  return "";
-}
-
-async function submitCredentials(event) {
-  event.preventDefault();
-  const form = event.currentTarget;
-  const email = form.elements.email.value;
-  const password = form.elements.password.value;
-  const problem = passwordProblem(password);
-  showText(byId("sign-in-error"), problem);
-  if (problem !== "") {
-    return;
-  }
-  const send = event.submitter?.value === "register" ? api.register : api.login;
-  const buttons = form.querySelectorAll("button");
-  buttons.forEach((button) => (button.disabled = true));
-  try {
-    await send(email, password);
-    form.reset();
-    await loadAccount();
-  } catch (error) {
-    showText(byId("sign-in-error"), error.message);
-  } finally {
-    buttons.forEach((button) => (button.disabled = false));
-  }
-}
-
+// Logout always ends the session in this browser once it is answered: the answer clears the
+// cookie whatever became of the session record.
 async function signOut() {
   try {
     await api.logout();
   } catch (error) {
-    notifyFailure(error);
+    notifyFailure("logout", error);
     return;
   }
-  await loadAccount();
+  for (const source of ["logout", "account", "admin"]) {
+    notify(source, "");
+  }
+  setMode("login");
+  showSignIn("", { signedOut: true });
 }
 
 async function loadCatalog() {
@@ -179,9 +152,9 @@ async function loadCatalog() {
       return item;
     });
     byId("products").replaceChildren(...items);
-    showText(byId("catalog-error"), "");
+    showSectionFailure("catalog", byId("catalog-error"), null);
   } catch (error) {
-    showText(byId("catalog-error"), error.message);
+    showSectionFailure("catalog", byId("catalog-error"), error);
   }
 }
 
@@ -193,9 +166,9 @@ async function loadVpnStatus() {
     byId("vpn-protocol").textContent = status.protocol;
     byId("vpn-clients").textContent = status.supported_clients.join("、");
     byId("vpn-fields").hidden = false;
-    showText(byId("vpn-error"), "");
+    showSectionFailure("vpn", byId("vpn-error"), null);
   } catch (error) {
-    showText(byId("vpn-error"), error.message);
+    showSectionFailure("vpn", byId("vpn-error"), error);
   }
 }
 
@@ -217,7 +190,7 @@ async function busyWhile(work) {
 
 const loadAll = () => Promise.all([loadAccount(), loadCatalog(), loadVpnStatus()]);
 
-byId("credentials").addEventListener("submit", (event) => busyWhile(() => submitCredentials(event)));
+setUpSignIn({ signedIn: loadAccount, busyWhile });
 byId("logout").addEventListener("click", () => busyWhile(signOut));
 byId("refresh").addEventListener("click", () => busyWhile(loadAll));
 byId("retry").addEventListener("click", () => busyWhile(loadAll));

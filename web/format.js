@@ -6,7 +6,6 @@ const dateTime = new Intl.DateTimeFormat("zh-CN", { dateStyle: "long", timeStyle
 const byteUnits = ["B", "KB", "MB", "GB", "TB", "PB", "EB"];
 
 const roleNames = { admin: "管理员", user: "普通用户" };
-const subscriptionStates = { active: "有效", suspended: "已暂停" };
 const serviceStates = { operational: "运行正常" };
 const productStates = { active: "在售" };
 const billingUnits = { subscription: "按订阅计费" };
@@ -15,7 +14,6 @@ const billingUnits = { subscription: "按订阅计费" };
 const word = (names) => (value) => names[value] ?? value;
 
 export const roleName = word(roleNames);
-export const subscriptionState = word(subscriptionStates);
 export const serviceState = word(serviceStates);
 export const productState = word(productStates);
 export const billingUnit = word(billingUnits);

@@ -62,7 +62,7 @@ class Headers {
   };
 
   std::string_view text(Span span) const { return {arena_.data() + span.offset, span.size}; }
-  Span store(std::string_view text);
+  Span store(std::string_view value);
 
   std::string arena_;
   std::vector<Entry> entries_;

@@ -8,15 +8,12 @@ import { recordSecret } from "./support/api_server.js";
 import { assertMatchesContract } from "./support/contract.js";
 import { sql } from "./support/database.js";
 import { openScene } from "./support/scene.js";
+import { submitCredentials } from "./support/sign_in.js";
 
 const password = "correct horse battery";
 const accounts = (email) => sql(`SELECT count(*) FROM users WHERE email = :'email'`, { email });
 
-async function register(page, email) {
-  await page.fill("input[name=email]", email);
-  await page.fill("input[name=password]", password);
-  await page.click("button[value=register]");
-}
+const register = (page, email) => submitCredentials(page, "register", email, password);
 
 describe("a page on an origin that is not allowed", () => {
   let scene;
@@ -32,8 +29,12 @@ describe("a page on an origin that is not allowed", () => {
 
   test("gets no data", async () => {
     const { page } = scene;
-    await page.locator("#catalog-error", { hasText: "无法连接服务器" }).waitFor();
-    await page.locator("#vpn-error", { hasText: "无法连接服务器" }).waitFor();
+    // One message for the three loads that got no answer.
+    await page.locator("#notice", { hasText: "无法连接服务器" }).waitFor();
+    await page.locator("body:not([aria-busy])").waitFor();
+    assert.equal(await page.locator("#notice").innerText(), "无法连接服务器，请检查网络后重试。");
+    assert.equal(await page.locator("#catalog-error").isHidden(), true);
+    assert.equal(await page.locator("#vpn-error").isHidden(), true);
     assert.equal(await page.locator("#products li").count(), 0);
     // Not knowing whether a session exists, the page offers the form.
     await page.locator("#sign-in").waitFor();

@@ -6,6 +6,7 @@ import { after, before, describe, test } from "node:test";
 import { recordSecret } from "./support/api_server.js";
 import { assertMatchesContract } from "./support/contract.js";
 import { openScene } from "./support/scene.js";
+import { submitCredentials } from "./support/sign_in.js";
 
 const sessionLifetimeSeconds = 30 * 24 * 60 * 60;
 const corsHeaders = {
@@ -22,9 +23,7 @@ describe("session cookie and preflights", () => {
   const password = "correct horse battery";
 
   async function submit(action) {
-    await page.fill("input[name=email]", email);
-    await page.fill("input[name=password]", password);
-    await page.click(`button[value=${action}]`);
+    await submitCredentials(page, action, email, password);
     await page.locator("#account").waitFor();
   }
 

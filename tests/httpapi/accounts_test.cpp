@@ -302,7 +302,7 @@ TEST_F(AccountsTest, LoginFailuresAreAllTheSame401) {
 
 TEST_F(AccountsTest, EveryRefusedLoginCostsOneComparisonOfTheRealCost) {
   const auto withRealCost = [&](const std::string& email, const std::string& status,
-                                std::optional<std::string> hash) {
+                                const std::optional<std::string>& hash) {
     store_.addAccount({.id = "",
                        .email = email,
                        .role = "user",

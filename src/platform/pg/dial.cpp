@@ -42,8 +42,9 @@ class ConnectParams {
       add(keyword.c_str(), value.c_str());
     }
     for (const auto& [keyword, value] : kTCPDefaults) {
-      const bool given = std::any_of(settings.params.begin(), settings.params.end(),
-                                     [&](const auto& param) { return param.first == keyword; });
+      const bool given =
+          std::any_of(settings.params.begin(), settings.params.end(),
+                      [key = keyword](const auto& param) { return param.first == key; });
       if (!given) {
         add(keyword.data(), value.data());
       }

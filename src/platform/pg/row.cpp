@@ -26,6 +26,7 @@ constexpr std::int64_t kMicrosPerSecond = 1'000'000;
 
 std::int64_t bigEndian(const char* bytes, int length) {
   // Sign-extend from the first byte, then shift in the rest.
+  // NOLINTNEXTLINE(bugprone-signed-char-misuse): the sign extension is the point.
   std::int64_t value = static_cast<signed char>(bytes[0]);
   for (int i = 1; i < length; ++i) {
     value = static_cast<std::int64_t>(static_cast<std::uint64_t>(value) << 8) |

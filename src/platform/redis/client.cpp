@@ -112,6 +112,9 @@ std::unique_ptr<Client> Client::Create(LoopGroup& loops, std::string address, st
                                   std::move(sentinel), std::move(metrics));
 }
 
+// The address is parsed, not kept, yet taken by value like the other settings that Create and
+// its callers hand on; a client is made once per process.
+// NOLINTNEXTLINE(performance-unnecessary-value-param)
 Client::Client(LoopGroup& loops, std::string address, std::string password, Options options,
                std::optional<SentinelSettings> sentinel, ClientMetrics metrics)
     : settings_(std::make_shared<const Settings>(

@@ -14,6 +14,7 @@ TEST(IsValidEmail, AcceptsBareDotAtomAddresses) {
       "user+tag@example.com", "!#$%&'*+-/=?^_`{|}~@example.com", "a@-",
       "a@192.0.2.1",  // a dot-atom domain, not a literal
       "\u00FCser@ex\u00E4mple.de", "\u7528\u6237@\u4F8B\u5B50.\u5E7F\u544A",
+      // NOLINTNEXTLINE(bugprone-suspicious-missing-comma): one address over two lines.
       "\u03B4\u03BF\u03BA\u03B9\u03BC\u03AE@\u03C0\u03B1\u03C1\u03AC\u03B4\u03B5\u03B9\u03B3\u03BC"
       "\u03B1.\u03B4\u03BF\u03BA\u03B9\u03BC\u03AE",
       "\U0001F600.x@\U0001F600",

@@ -172,7 +172,7 @@ TEST_F(Pool, EveryLoopHasItsOwnConnections) {
   TimerWheel wheel(elsewhere);
   Error outside;
   asio::co_spawn(elsewhere, pingWith(*db_, wheel),
-                 [&](const std::exception_ptr&, Error failed) { outside = failed; });
+                 [&](const std::exception_ptr&, Error failed) { outside = std::move(failed); });
   elsewhere.run();
   EXPECT_EQ(outside.message(), "ping called outside the database's loops");
 }

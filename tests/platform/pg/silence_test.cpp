@@ -11,8 +11,6 @@
 namespace qora::pg::testing {
 namespace {
 
-using ::testing::HasSubstr;
-
 std::uint16_t serverPortOf(const std::string& url) {
   AdminSession admin(url);
   return static_cast<std::uint16_t>(std::stoi(admin.exec("SELECT current_setting('port')")));

@@ -75,7 +75,9 @@ class ClientOnServer : public ::testing::Test {
            std::string(name);
   }
 
-  Result<Reply> run(Args args, unsigned loop = 0) { return call(loops[loop], *client, args); }
+  Result<Reply> run(Args args, unsigned loop = 0) {
+    return call(loops[loop], *client, std::move(args));
+  }
 
   // The server's id of the connection that a command on `loop` gets (the idle one, if any).
   std::string connectionId(unsigned loop = 0) {

@@ -18,7 +18,7 @@ class IpRange {
   bool contains(const asio::ip::address& address) const;
 
  private:
-  IpRange(asio::ip::address network, unsigned bits) : network_(network), bits_(bits) {}
+  IpRange(const asio::ip::address& network, unsigned bits) : network_(network), bits_(bits) {}
 
   asio::ip::address network_;
   unsigned bits_;

@@ -106,7 +106,10 @@ TEST(TrimAny, RemovesOnlyTheGivenBytesAtEitherEnd) {
       {"a", "a"},
       {" a b ", "a b"},
       {"\r\na\n", "\r\na\n"},
-      {"\xc2\xa0" "a", "\xc2\xa0" "a"},
+      {"\xc2\xa0"
+       "a",
+       "\xc2\xa0"
+       "a"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(trimAny(c.text, " \t"), c.trimmed) << c.text;

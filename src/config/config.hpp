@@ -28,6 +28,8 @@ struct Config {
   std::chrono::seconds DrainWindow{0};
   // Where /metrics is served ("host:port"); empty: nowhere, and nothing is recorded.
   std::string MetricsAddr;
+  // One record per answered request.
+  bool AccessLog = false;
 
   // Exactly "production" switches on the stricter rules and secure cookies.
   bool production() const { return Environment == "production"; }

@@ -21,6 +21,11 @@ Serves the QORA account API until SIGINT or SIGTERM. Configured by the environme
   QORA_REDIS_SENTINEL_PASSWORD  (none)
   QORA_METRICS_ADDR             (none)        host:port of the Prometheus listener
   QORA_DRAIN_SECONDS            0             seconds to keep serving, not ready, after a signal
+  QORA_ACCESS_LOG               off           on: one record per answered request
+
+QORA_DATABASE_URL, QORA_REDIS_PASSWORD and QORA_REDIS_SENTINEL_PASSWORD may instead be read from
+a file named by the same setting with _FILE appended (QORA_REDIS_PASSWORD_FILE, ...); one final
+line end in the file is left out.
 
 Exit status: 0 after a signal, 1 when the configuration is refused or a listener cannot
 listen, 2 for an unknown argument.

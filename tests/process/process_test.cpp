@@ -174,7 +174,7 @@ TEST(Process, ArgumentsAskForTheVersionOrTheUsageAndNothingElseStartsTheServer) 
          {"QORA_ENV", "QORA_HTTP_ADDR", "QORA_PUBLIC_URL", "QORA_DATABASE_URL", "QORA_REDIS_ADDR",
           "QORA_REDIS_PASSWORD", "QORA_CORS_ORIGINS", "QORA_REDIS_SENTINELS",
           "QORA_REDIS_MASTER_NAME", "QORA_REDIS_SENTINEL_PASSWORD", "QORA_METRICS_ADDR",
-          "QORA_DRAIN_SECONDS"}) {
+          "QORA_DRAIN_SECONDS", "QORA_ACCESS_LOG", "QORA_REDIS_PASSWORD_FILE"}) {
       EXPECT_THAT(usage, HasSubstr(setting)) << c.arguments[0];
     }
     EXPECT_THAT(process.output() + process.errors(), Not(HasSubstr("listening")));

@@ -45,6 +45,26 @@ void Output::emit(std::string_view key, std::string_view line) {
   deliver(*state_, std::move(toWrite), lock);
 }
 
+void Output::enqueue(std::string_view line) {
+  const std::lock_guard lock(state_->mutex);
+  State& state = *state_;
+  if (state.sink) {
+    state.sink(line);
+    return;
+  }
+  if (state.queuedBytes + line.size() > state.limits.queuedBytes) {
+    ++state.dropped;
+    ++state.droppedUnreported;
+    return;
+  }
+  const bool writerIdle = state.queue.empty() && !state.writing;
+  state.queuedBytes += line.size();
+  state.queue.emplace_back(line);
+  if (writerIdle) {
+    state.wake.notify_one();
+  }
+}
+
 void Output::setSink(Sink sink) {
   const std::lock_guard lock(state_->mutex);
   state_->sink = std::move(sink);

@@ -42,6 +42,9 @@ class Output {
 
   // `line` ends with "}\n".
   void emit(std::string_view key, std::string_view line);
+  // Always queued for the writer thread, never rate-limited (dropped and counted when the
+  // queue is full). Wakes the writer only when it has nothing else to do.
+  void enqueue(std::string_view line);
   void setSink(Sink sink);
   // Records dropped for want of room, since the start.
   std::uint64_t dropped() const;

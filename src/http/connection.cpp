@@ -230,6 +230,9 @@ Task<bool> Connection::handleRequest() {
   if (!written) {
     co_return false;
   }
+  if (settings.answered) {
+    settings.answered(Answered{request, response, s.bytesOut, Clock::now() - s.requestStart});
+  }
   if (closeAfter) {
     // Unread input would make closing reset the connection, perhaps before the answer is read.
     if (!parser.is_done() || !s.buffer.empty()) {
@@ -263,6 +266,7 @@ Task<bool> Connection::writeResponse(bool closeAfter) {
   const bool withBody = contentLength && request.method() != "HEAD" && !response.body().empty();
   std::array<asio::const_buffer, 2> buffers{
       asio::buffer(s.head), withBody ? asio::buffer(response.body()) : asio::const_buffer()};
+  s.bytesOut = buffers[0].size() + buffers[1].size();
   // Most answers leave in this one call, with no limit to arm.
   if (!socket_.send(buffers)) {
     co_return false;

@@ -59,6 +59,7 @@ struct Connection::Session {
   // What the loop counts this connection's unfinished header as holding.
   std::size_t headerHeld = 0;
   Clock::time_point requestStart{};
+  std::size_t bytesOut = 0;  // of the answer being written
   Clock::time_point writeDeadline{};
   bool keepAlive = true;
   bool expectContinue = false;

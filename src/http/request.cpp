@@ -20,6 +20,10 @@ const std::string& Request::remoteAddr() {
   return remoteAddr_;
 }
 
+std::string Request::socketPeer() const {
+  return peer_.lookup != nullptr ? peer_.lookup(peer_.connection) : std::string();
+}
+
 void Request::reset() {
   storage_.clear();
   method_ = target_ = path_ = {};
@@ -27,6 +31,7 @@ void Request::reset() {
   headers_.clear();
   context_ = nullptr;
   id_.clear();
+  idInRecords_ = false;
   remoteAddr_.clear();
   peer_ = {};
 }

@@ -100,7 +100,7 @@ Task<void> serveCredentials(bool register_, const AccountDeps& deps, http::Respo
         writeError(w, 409, kTaken);
         co_return;
       }
-      logStoreFailure("account operation", created.error());
+      logStoreFailure(r, "account operation", created.error());
       writeError(w, 500, kUnavailable);
       co_return;
     }
@@ -120,7 +120,7 @@ Task<void> serveCredentials(bool register_, const AccountDeps& deps, http::Respo
         writeError(w, 401, kWrongCredentials);
         co_return;
       }
-      logStoreFailure("find account for login", found.error());
+      logStoreFailure(r, "find account for login", found.error());
       writeError(w, 500, kUnavailable);
       co_return;
     }
@@ -149,7 +149,7 @@ Task<void> serveCredentials(bool register_, const AccountDeps& deps, http::Respo
   const Error stored =
       co_await deps.store.CreateSession(r.context(), *token, account.ID, kSessionLifetime);
   if (stored) {
-    logStoreFailure("create session", stored);
+    logStoreFailure(r, "create session", stored);
     writeError(w, 500, kUnavailable);
     co_return;
   }

@@ -211,6 +211,7 @@ int main(int argc, char** argv) {
       .Accounts = &dependencies,
       .SecureCookie = config.production(),
       .Metrics = registry.get(),
+      .AccessLog = config.AccessLog,
   });
   const http::ServerMetrics serverMetrics =
       registry ? http::ServerMetrics::define(*registry) : http::ServerMetrics{};
@@ -230,6 +231,7 @@ int main(int argc, char** argv) {
     }
     http::ServerSettings settings;
     settings.maxConnections = apiConnectionLimit(descriptors, dependencies.connectionsNeeded());
+    settings.answered = api.AnswerLog();
     http::Server server(loops, api.Handler(), settings, serverMetrics);
     if (metricsServer) {
       log::info("QORA API listening",

@@ -57,10 +57,10 @@ void Output::enqueue(std::string_view line) {
     ++state.droppedUnreported;
     return;
   }
-  const bool writerIdle = state.queue.empty() && !state.writing;
   state.queuedBytes += line.size();
   state.queue.emplace_back(line);
-  if (writerIdle) {
+  if (state.queuedBytes >= state.limits.queuedBatchBytes && !state.urgent) {
+    state.urgent = true;
     state.wake.notify_one();
   }
 }
@@ -130,6 +130,7 @@ void Output::deliver(State& state, std::string line, std::unique_lock<std::mutex
   }
   state.queuedBytes += line.size();
   state.queue.push_back(std::move(line));
+  state.urgent = true;
   state.wake.notify_one();
 }
 
@@ -152,9 +153,13 @@ void Output::flushRepeats(State& state, Clock::time_point now) {
 void Output::writerLoop(const std::shared_ptr<State>& state) {
   std::unique_lock lock(state->mutex);
   while (true) {
-    state->wake.wait_for(lock, state->limits.repeatInterval, [&] {
-      return state->stopping || !state->queue.empty() || state->droppedUnreported > 0;
+    // Queued records wait a little for company; others go at once.
+    const auto delay =
+        state->queue.empty() ? state->limits.repeatInterval : state->limits.queuedDelay;
+    state->wake.wait_for(lock, delay, [&] {
+      return state->stopping || state->urgent || state->droppedUnreported > 0;
     });
+    state->urgent = false;
     flushRepeats(*state, Clock::now());
     if (state->queue.empty()) {
       if (state->droppedUnreported > 0 && !state->sink) {
@@ -173,9 +178,12 @@ void Output::writerLoop(const std::shared_ptr<State>& state) {
     state->queuedBytes = 0;
     state->writing = true;
     lock.unlock();
+    // One write for the batch: whole lines, in order, from the only writer while it writes.
+    std::string joined;
     for (const std::string& line : batch) {
-      writeAll(state->fd, line);
+      joined.append(line);
     }
+    writeAll(state->fd, joined);
     lock.lock();
     state->writing = false;
   }

@@ -16,6 +16,6 @@ configure_file(docs/qora-api.8.in ${PROJECT_BINARY_DIR}/man/qora-api.8 @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/man/qora-api.8 DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
 
 install(FILES docs/configuration.md docs/production.md DESTINATION ${QORA_DOC_DIR})
-install(FILES deploy/systemd/credentials.conf deploy/haproxy.cfg
+install(FILES deploy/systemd/credentials.conf deploy/haproxy.cfg db/schema.sql
         DESTINATION ${QORA_DOC_DIR}/examples)
 install(DIRECTORY deploy/prometheus DESTINATION ${QORA_DOC_DIR}/examples)

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
+#include <charconv>
 #include <string>
 
 #include "base/json_writer.hpp"
@@ -48,10 +48,13 @@ namespace {
 void writeMilliseconds(JsonWriter& json, std::chrono::nanoseconds duration) {
   const std::int64_t micros = std::max<std::int64_t>(0, duration.count() / 1000);
   char text[32];
-  const int length =
-      std::snprintf(text, sizeof(text), "%lld.%03lld", static_cast<long long>(micros / 1000),
-                    static_cast<long long>(micros % 1000));
-  json.raw(std::string_view(text, static_cast<std::size_t>(length)));
+  char* end = std::to_chars(text, text + sizeof(text) - 4, micros / 1000).ptr;
+  const std::int64_t fraction = micros % 1000;
+  *end++ = '.';
+  *end++ = static_cast<char>('0' + fraction / 100);
+  *end++ = static_cast<char>('0' + fraction / 10 % 10);
+  *end++ = static_cast<char>('0' + fraction % 10);
+  json.raw(std::string_view(text, static_cast<std::size_t>(end - text)));
 }
 
 // One record as one JSON line.

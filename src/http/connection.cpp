@@ -321,7 +321,17 @@ Task<void> Connection::lingerAndClose() {
 }
 
 std::string Connection::peerAddress(const void* self) {
-  return static_cast<const Connection*>(self)->socket_.peerAddress();
+  const auto& connection = *static_cast<const Connection*>(self);
+  Session* session = connection.session_;
+  if (session == nullptr) {
+    return connection.socket_.peerAddress();
+  }
+  // Asked once per connection while it keeps its session, not once per request.
+  if (session->peerOf != &connection) {
+    session->peer = connection.socket_.peerAddress();
+    session->peerOf = &connection;
+  }
+  return session->peer;
 }
 
 }  // namespace qora::http

@@ -48,6 +48,9 @@ struct Connection::Session {
   std::optional<RequestParser> parser;
   std::optional<Context> context;
   std::string head;
+  // The peer of the connection `peerOf`, once asked for; reset when the session takes another.
+  std::string peer;
+  const Connection* peerOf = nullptr;
   // The suspended coroutine, waiting for `waitingFor`.
   std::optional<asio::any_completion_handler<void()>> waiter;
   // The coroutine, waiting for a connection to serve.

@@ -57,7 +57,8 @@ if dpkg-deb -f "$deb" Depends | grep -q -- '-dev'; then
 fi
 for file in usr/bin/qora-api lib/systemd/system/qora-api.service usr/share/man/man8/qora-api.8.gz \
   usr/share/doc/qora-api/configuration.md usr/share/doc/qora-api/production.md \
-  usr/share/doc/qora-api/examples/credentials.conf; do
+  usr/share/doc/qora-api/examples/credentials.conf usr/share/doc/qora-api/examples/schema.sql \
+  usr/share/doc/qora-api/examples/prometheus/blackbox.yml; do
   [[ -s "$root/$file" ]] || fail "$file missing or empty"
 done
 readonly binary=$root/usr/bin/qora-api

@@ -58,7 +58,13 @@ void Output::enqueue(std::string_view line) {
     return;
   }
   state.queuedBytes += line.size();
-  state.queue.emplace_back(line);
+  // Appended to the last entry, which is written just before it anyway: one allocation for
+  // many records.
+  if (state.queue.empty()) {
+    state.queue.emplace_back(line);
+  } else {
+    state.queue.back().append(line);
+  }
   if (state.queuedBytes >= state.limits.queuedBatchBytes && !state.urgent) {
     state.urgent = true;
     state.wake.notify_one();
@@ -179,11 +185,15 @@ void Output::writerLoop(const std::shared_ptr<State>& state) {
     state->writing = true;
     lock.unlock();
     // One write for the batch: whole lines, in order, from the only writer while it writes.
-    std::string joined;
-    for (const std::string& line : batch) {
-      joined.append(line);
+    if (batch.size() == 1) {
+      writeAll(state->fd, batch.front());
+    } else {
+      std::string joined;
+      for (const std::string& line : batch) {
+        joined.append(line);
+      }
+      writeAll(state->fd, joined);
     }
-    writeAll(state->fd, joined);
     lock.lock();
     state->writing = false;
   }

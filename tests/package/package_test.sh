@@ -38,7 +38,8 @@ deb=$(QORA_PACKAGE_DIR=$package_dir "$source_dir/scripts/package.sh")
   fail "package named $(basename "$deb")"
 
 # lintian: no error and no warning (an override carries its reason).
-lintian_output=$(lintian --fail-on error,warning "$deb" 2>/dev/null) || fail "lintian: $lintian_output"
+lintian_output=$(lintian --fail-on error,warning "$deb" 2>/dev/null) ||
+  fail "lintian: $lintian_output"
 if grep -E '^[EW]: ' <<<"$lintian_output"; then
   fail "lintian reports errors or warnings"
 fi
@@ -64,7 +65,9 @@ done
 readonly binary=$root/usr/bin/qora-api
 [[ "$("$binary" --version)" == "qora-api $version" ]] || fail "--version: $("$binary" --version)"
 
-port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+}
 
 # Sets `name=value` in an environment file, uncommenting the shipped line; a setting the file
 # does not mention is refused, so that the shipped file keeps naming what an operator sets.
@@ -75,7 +78,8 @@ fill() {
 import re, sys
 path, name, value = sys.argv[1:]
 text = open(path).read()
-text = re.sub(r"^#?" + re.escape(name) + r"=.*$", lambda _: name + "=" + value, text, count=1, flags=re.M)
+text = re.sub(r"^#?" + re.escape(name) + r"=.*$", lambda _: name + "=" + value, text,
+              count=1, flags=re.M)
 open(path, "w").write(text)
 PY
 }
@@ -137,16 +141,18 @@ serve_with "$env_file" credentials "$http_port"
 # The unit as installed; only ExecStart points into the throwaway root, where the binary is.
 unit_dir=$scratch/units
 mkdir "$unit_dir"
-sed "s|^ExecStart=/usr/bin/qora-api|ExecStart=$binary|" "$root/lib/systemd/system/qora-api.service" \
-  >"$unit_dir/qora-api.service"
-if ! verified=$(MANPATH=$root/usr/share/man systemd-analyze verify "$unit_dir/qora-api.service" 2>&1) ||
-  [[ -n "$verified" ]]; then
+sed "s|^ExecStart=/usr/bin/qora-api|ExecStart=$binary|" \
+  "$root/lib/systemd/system/qora-api.service" >"$unit_dir/qora-api.service"
+# The man page named by Documentation= is looked up in the throwaway root.
+if ! verified=$(MANPATH=$root/usr/share/man \
+  systemd-analyze verify "$unit_dir/qora-api.service" 2>&1) || [[ -n "$verified" ]]; then
   fail "systemd-analyze verify: $verified"
 fi
 rating=$(systemd-analyze security --offline=yes --root="$root" qora-api.service 2>&1 |
   sed -n 's/.*Overall exposure level for qora-api.service: \([0-9.]*\) \(.*\)/\1 \2/p')
 echo "systemd-analyze security: $rating"
-if ! awk -v r="${rating%% *}" 'BEGIN { exit !(r != "" && r <= 2.0) }' || [[ "$rating" != *OK* ]]; then
+if ! awk -v r="${rating%% *}" 'BEGIN { exit !(r != "" && r <= 2.0) }' ||
+  [[ "$rating" != *OK* ]]; then
   fail "security rating '$rating', not 2.0 or lower (OK)"
 fi
 

@@ -7,7 +7,7 @@
 # BENCH_SECONDS (default 10) is the length of each measurement, BENCH_ROUNDS (default 3) the
 # number of rounds; the table holds the median of the rounds. QORA_BUILD_DIR overrides the build
 # folder (build/). BENCH_SCENARIOS lists the scenarios to run (default: all of catalogue,
-# idle_memory, store, login, login_storm, probe, me, metrics, scaling; profile on request). A quick check: BENCH_SECONDS=2 BENCH_ROUNDS=1 bench/run.sh
+# idle_memory, store, login, login_storm, probe, me, metrics, access_log, scaling; profile on request). A quick check: BENCH_SECONDS=2 BENCH_ROUNDS=1 bench/run.sh
 # shellcheck source-path=SCRIPTDIR
 set -euo pipefail
 shopt -s inherit_errexit
@@ -18,7 +18,7 @@ readonly repo_dir=${bench_dir%/*}
 readonly build_dir=${QORA_BUILD_DIR:-$repo_dir/build}
 readonly bench_seconds=${BENCH_SECONDS:-10}
 readonly bench_rounds=${BENCH_ROUNDS:-3}
-read -ra bench_scenarios <<<"${BENCH_SCENARIOS:-catalogue idle_memory store login login_storm probe me metrics scaling}"
+read -ra bench_scenarios <<<"${BENCH_SCENARIOS:-catalogue idle_memory store login login_storm probe me metrics access_log scaling}"
 readonly bench_scenarios
 readonly services=$repo_dir/scripts/services.sh
 readonly qora_binary=$build_dir/qora-api
@@ -54,6 +54,8 @@ source "$bench_dir/scenarios/probe.sh"
 source "$bench_dir/scenarios/me.sh"
 # shellcheck source=scenarios/metrics.sh
 source "$bench_dir/scenarios/metrics.sh"
+# shellcheck source=scenarios/access_log.sh
+source "$bench_dir/scenarios/access_log.sh"
 # shellcheck source=scenarios/scaling.sh
 source "$bench_dir/scenarios/scaling.sh"
 # shellcheck source=scenarios/profile.sh

@@ -24,6 +24,9 @@ readonly packages=(
   pgbouncer
   # The metrics tests check the output with promtool and scrape it with a real server.
   prometheus
+  # The package and the unit: Debian's packaging tools and their checker; the readiness probe
+  # through a blackbox exporter, as the deploy example runs it.
+  debhelper lintian fakeroot prometheus-blackbox-exporter
   wrk nginx linux-perf
   # Browser tests: Debian's Chromium, and a CJK font so that the page's Chinese renders.
   chromium fonts-wqy-microhei

@@ -42,3 +42,19 @@ check_wrk_report() {
     note "$what: $errors of $requests requests failed or had socket errors"
   fi
 }
+
+# catalogue_cpu_run KEY CONNECTIONS PORT PID: one wrk run on the catalogue of the server on PORT
+# (process PID); its server CPU time per request recorded under KEY/cpu.
+catalogue_cpu_run() {
+  local -r key=$1 connections=$2 port=$3 pid=$4
+  local -r report=$work_dir/${key//\//-}.wrk
+  local before after requests
+  before=$(cpu_ticks "$pid")
+  taskset -c "$client_cpu" wrk -t1 -c"$connections" -d"${bench_seconds}s" --timeout 5s \
+    "http://127.0.0.1:$port/v1/products" >"$report"
+  after=$(cpu_ticks "$pid")
+  check_wrk_report "$report" "catalogue, $key"
+  requests=$(wrk_requests "$report")
+  record "$key/cpu" "$(awk -v t=$((after - before)) -v hz="$clock_ticks" -v n="$requests" \
+    'BEGIN { print t / hz * 1e6 / n }')"
+}

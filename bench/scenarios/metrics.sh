@@ -13,21 +13,6 @@ scrape_every_second() {
   done
 }
 
-# metrics_run SIDE PORT PID: one wrk run on SIDE's server, recorded under metrics/SIDE.
-metrics_run() {
-  local -r side=$1 port=$2 pid=$3
-  local -r report=$work_dir/metrics-$side.wrk
-  local before after requests
-  before=$(cpu_ticks "$pid")
-  taskset -c "$client_cpu" wrk -t1 -c"$metrics_connections" -d"${bench_seconds}s" --timeout 5s \
-    "http://127.0.0.1:$port/v1/products" >"$report"
-  after=$(cpu_ticks "$pid")
-  check_wrk_report "$report" "catalogue with metrics $side"
-  requests=$(wrk_requests "$report")
-  record "metrics/$side/cpu" "$(awk -v t=$((after - before)) -v hz="$clock_ticks" -v n="$requests" \
-    'BEGIN { print t / hz * 1e6 / n }')"
-}
-
 scenario_metrics() {
   note "metrics: qora-api with and without the metrics listener, ${bench_rounds} rounds"
   local -r metrics_port=$(free_port)
@@ -42,8 +27,8 @@ scenario_metrics() {
 
   local round
   for ((round = 1; round <= bench_rounds; round++)); do
-    metrics_run on "$on_port" "$on_pid"
-    metrics_run off "$off_port" "$off_pid"
+    catalogue_cpu_run metrics/on "$metrics_connections" "$on_port" "$on_pid"
+    catalogue_cpu_run metrics/off "$metrics_connections" "$off_port" "$off_pid"
   done
   stop_pid "$scraper_pid"
   stop_pid "$on_pid"

@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <string>
 
 #include "base/json_writer.hpp"
@@ -42,6 +44,19 @@ void writeAll(int fd, std::string_view data) {
 
 namespace {
 
+// "12.345": whole microseconds, as milliseconds.
+void writeMilliseconds(JsonWriter& json, std::chrono::nanoseconds duration) {
+  const std::int64_t micros = std::max<std::int64_t>(0, duration.count() / 1000);
+  char text[32];
+  char* end = std::to_chars(text, text + sizeof(text) - 4, micros / 1000).ptr;
+  const std::int64_t fraction = micros % 1000;
+  *end++ = '.';
+  *end++ = static_cast<char>('0' + fraction / 100);
+  *end++ = static_cast<char>('0' + fraction / 10 % 10);
+  *end++ = static_cast<char>('0' + fraction % 10);
+  json.raw(std::string_view(text, static_cast<std::size_t>(end - text)));
+}
+
 // One record as one JSON line.
 void format(std::string& line, Level level, std::string_view msg,
             std::initializer_list<Attr> attrs) {
@@ -58,8 +73,10 @@ void format(std::string& line, Level level, std::string_view msg,
     json.key(attr.key);
     if (const auto* text = std::get_if<std::string_view>(&attr.value)) {
       json.string(*text);
+    } else if (const auto* number = std::get_if<std::int64_t>(&attr.value)) {
+      json.number(*number);
     } else {
-      json.number(std::get<std::int64_t>(attr.value));
+      writeMilliseconds(json, std::get<std::chrono::nanoseconds>(attr.value));
     }
   }
   json.endObject();
@@ -86,6 +103,12 @@ void write(Level level, std::string_view msg, std::initializer_list<Attr> attrs)
   // Records are identical when all but their time is.
   const std::string_view untimed = std::string_view(line).substr(line.find(",\"level\""));
   output().emit(untimed, line);
+}
+
+void writeQueued(Level level, std::string_view msg, std::initializer_list<Attr> attrs) {
+  thread_local std::string line;
+  format(line, level, msg, attrs);
+  output().enqueue(line);
 }
 
 void setSink(Sink sink) {

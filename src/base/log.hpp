@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -19,9 +20,11 @@ struct Attr {
   Attr(std::string_view k, std::int64_t v) : key(k), value(v) {}
   Attr(std::string_view k, int v) : key(k), value(static_cast<std::int64_t>(v)) {}
   Attr(std::string_view k, const Error& e) : key(k), value(std::string_view(e.message())) {}
+  // Written as milliseconds with three decimals.
+  Attr(std::string_view k, std::chrono::nanoseconds d) : key(k), value(d) {}
 
   std::string_view key;
-  std::variant<std::string_view, std::int64_t> value;
+  std::variant<std::string_view, std::int64_t, std::chrono::nanoseconds> value;
 };
 
 // Writes one record as one JSON line: "time", "level", "msg", then the attributes in order.
@@ -38,6 +41,11 @@ inline void warn(std::string_view msg, std::initializer_list<Attr> attrs = {}) {
 inline void error(std::string_view msg, std::initializer_list<Attr> attrs = {}) {
   write(Level::kError, msg, attrs);
 }
+
+// As write, but the record always goes out through the output's own thread and is never left
+// out as a repeat: for records that are many and each different (one per request), whose
+// writing must not hold up the caller.
+void writeQueued(Level level, std::string_view msg, std::initializer_list<Attr> attrs);
 
 // Where finished lines go; by default standard output. Tests capture the stream here.
 using Sink = std::function<void(std::string_view line)>;

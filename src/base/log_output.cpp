@@ -45,6 +45,32 @@ void Output::emit(std::string_view key, std::string_view line) {
   deliver(*state_, std::move(toWrite), lock);
 }
 
+void Output::enqueue(std::string_view line) {
+  const std::lock_guard lock(state_->mutex);
+  State& state = *state_;
+  if (state.sink) {
+    state.sink(line);
+    return;
+  }
+  if (state.queuedBytes + line.size() > state.limits.queuedBytes) {
+    ++state.dropped;
+    ++state.droppedUnreported;
+    return;
+  }
+  state.queuedBytes += line.size();
+  // Appended to the last entry, which is written just before it anyway: one allocation for
+  // many records.
+  if (state.queue.empty()) {
+    state.queue.emplace_back(line);
+  } else {
+    state.queue.back().append(line);
+  }
+  if (state.queuedBytes >= state.limits.queuedBatchBytes && !state.urgent) {
+    state.urgent = true;
+    state.wake.notify_one();
+  }
+}
+
 void Output::setSink(Sink sink) {
   const std::lock_guard lock(state_->mutex);
   state_->sink = std::move(sink);
@@ -110,6 +136,7 @@ void Output::deliver(State& state, std::string line, std::unique_lock<std::mutex
   }
   state.queuedBytes += line.size();
   state.queue.push_back(std::move(line));
+  state.urgent = true;
   state.wake.notify_one();
 }
 
@@ -132,9 +159,13 @@ void Output::flushRepeats(State& state, Clock::time_point now) {
 void Output::writerLoop(const std::shared_ptr<State>& state) {
   std::unique_lock lock(state->mutex);
   while (true) {
-    state->wake.wait_for(lock, state->limits.repeatInterval, [&] {
-      return state->stopping || !state->queue.empty() || state->droppedUnreported > 0;
+    // Queued records wait a little for company; others go at once.
+    const auto delay =
+        state->queue.empty() ? state->limits.repeatInterval : state->limits.queuedDelay;
+    state->wake.wait_for(lock, delay, [&] {
+      return state->stopping || state->urgent || state->droppedUnreported > 0;
     });
+    state->urgent = false;
     flushRepeats(*state, Clock::now());
     if (state->queue.empty()) {
       if (state->droppedUnreported > 0 && !state->sink) {
@@ -153,8 +184,15 @@ void Output::writerLoop(const std::shared_ptr<State>& state) {
     state->queuedBytes = 0;
     state->writing = true;
     lock.unlock();
-    for (const std::string& line : batch) {
-      writeAll(state->fd, line);
+    // One write for the batch: whole lines, in order, from the only writer while it writes.
+    if (batch.size() == 1) {
+      writeAll(state->fd, batch.front());
+    } else {
+      std::string joined;
+      for (const std::string& line : batch) {
+        joined.append(line);
+      }
+      writeAll(state->fd, joined);
     }
     lock.lock();
     state->writing = false;

@@ -31,6 +31,10 @@ class Output {
     std::size_t queuedBytes = 1 << 20;
     std::chrono::milliseconds repeatInterval{1000};
     std::size_t trackedKeys = 1024;  // distinct records remembered for the rate limit
+    // Queued records wait this long, or until this many bytes have gathered, so that the
+    // writer wakes and writes once for many of them.
+    std::chrono::milliseconds queuedDelay{20};
+    std::size_t queuedBatchBytes = 64 << 10;
   };
 
   Output(int fd, Formatter formatter, Limits limits);
@@ -42,6 +46,10 @@ class Output {
 
   // `line` ends with "}\n".
   void emit(std::string_view key, std::string_view line);
+  // Always queued for the writer thread, never rate-limited (dropped and counted when the
+  // queue is full); written within Limits::queuedDelay, together with the records queued
+  // meanwhile.
+  void enqueue(std::string_view line);
   void setSink(Sink sink);
   // Records dropped for want of room, since the start.
   std::uint64_t dropped() const;
@@ -64,6 +72,7 @@ class Output {
     std::deque<std::string> queue;
     std::size_t queuedBytes = 0;
     bool writing = false;  // the writer has taken records and writes them
+    bool urgent = false;   // the queue holds a record that must not wait for the delay
     bool stopping = false;
     std::uint64_t dropped = 0;
     std::uint64_t droppedUnreported = 0;

@@ -6,6 +6,7 @@
 #include "config/drain_seconds.hpp"
 #include "config/host_port.hpp"
 #include "config/postgres_url.hpp"
+#include "config/secret_files.hpp"
 #include "config/split_csv.hpp"
 
 namespace qora::config {
@@ -30,6 +31,7 @@ constexpr std::string_view kRedisPasswordMissing = "QORA_REDIS_PASSWORD is requi
 constexpr std::string_view kBadSentinels = "QORA_REDIS_SENTINELS must list host:port addresses";
 constexpr std::string_view kBadMetricsAddr = "QORA_METRICS_ADDR must be host:port";
 constexpr std::string_view kMetricsOnHTTPAddr = "QORA_METRICS_ADDR must differ from QORA_HTTP_ADDR";
+constexpr std::string_view kBadAccessLog = "QORA_ACCESS_LOG must be on or off";
 
 Config read(const Lookup& lookup) {
   Config config;
@@ -91,6 +93,16 @@ Error validateMetricsAddr(const Config& config) {
   return {};
 }
 
+Result<bool> parseAccessLog(std::string_view text) {
+  if (text == "on") {
+    return true;
+  }
+  if (text.empty() || text == "off") {
+    return false;
+  }
+  return Error::New(std::string(kBadAccessLog));
+}
+
 Error validate(const Config& config) {
   if (Error invalid = validateURLsAndPasswords(config)) {
     return invalid;
@@ -101,7 +113,8 @@ Error validate(const Config& config) {
 }  // namespace
 
 Result<Config> Load(const Lookup& lookup) {
-  Config config = read(lookup);
+  const SecretFiles secretFiles(lookup);
+  Config config = read(secretFiles.lookup());
   if (Error invalid = validate(config)) {
     return invalid;
   }
@@ -116,6 +129,14 @@ Result<Config> Load(const Lookup& lookup) {
   if (Error invalid = validateMetricsAddr(config)) {
     return invalid;
   }
+  if (secretFiles.error()) {
+    return secretFiles.error();
+  }
+  const Result<bool> accessLog = parseAccessLog(env(lookup, "QORA_ACCESS_LOG", ""));
+  if (!accessLog) {
+    return accessLog.error();
+  }
+  config.AccessLog = *accessLog;
   Result<config::LoginThrottle> throttle = loadLoginThrottle(lookup);
   if (!throttle) {
     return throttle.error();

@@ -29,6 +29,8 @@ struct Config {
   std::chrono::seconds DrainWindow{0};
   // Where /metrics is served ("host:port"); empty: nowhere, and nothing is recorded.
   std::string MetricsAddr;
+  // One record per answered request.
+  bool AccessLog = false;
   // Limits on logins and registrations, counted in Redis; off unless asked for.
   config::LoginThrottle LoginThrottle;
 

@@ -232,6 +232,9 @@ Task<bool> Connection::handleRequest() {
   if (!written) {
     co_return false;
   }
+  if (settings.answered) {
+    settings.answered(Answered{request, response, s.bytesOut, Clock::now() - s.requestStart});
+  }
   if (closeAfter) {
     // Unread input would make closing reset the connection, perhaps before the answer is read.
     if (!parser.is_done() || !s.buffer.empty()) {
@@ -265,6 +268,7 @@ Task<bool> Connection::writeResponse(bool closeAfter) {
   const bool withBody = contentLength && request.method() != "HEAD" && !response.body().empty();
   std::array<asio::const_buffer, 2> buffers{
       asio::buffer(s.head), withBody ? asio::buffer(response.body()) : asio::const_buffer()};
+  s.bytesOut = buffers[0].size() + buffers[1].size();
   // Most answers leave in this one call, with no limit to arm.
   if (!socket_.send(buffers)) {
     co_return false;
@@ -319,7 +323,17 @@ Task<void> Connection::lingerAndClose() {
 }
 
 std::string Connection::peerAddress(const void* self) {
-  return static_cast<const Connection*>(self)->socket_.peerAddress();
+  const auto& connection = *static_cast<const Connection*>(self);
+  Session* session = connection.session_;
+  if (session == nullptr) {
+    return connection.socket_.peerAddress();
+  }
+  // Asked once per connection while it keeps its session, not once per request.
+  if (session->peerOf != &connection) {
+    session->peer = connection.socket_.peerAddress();
+    session->peerOf = &connection;
+  }
+  return session->peer;
 }
 
 }  // namespace qora::http

@@ -30,6 +30,7 @@ Task<void> Connection::Session::serveConnections(LoopServer& owner) {
     Connection& connection = *std::exchange(next, nullptr);
     Outcome outcome = Outcome::kClose;
     bool again = true;
+    peerOf = nullptr;
     while (again) {
       connection.session_ = this;
       try {

@@ -48,6 +48,9 @@ struct Connection::Session {
   std::optional<RequestParser> parser;
   std::optional<Context> context;
   std::string head;
+  // The peer of the connection `peerOf`, once asked for; reset when the session takes another.
+  std::string peer;
+  const Connection* peerOf = nullptr;
   // The suspended coroutine, waiting for `waitingFor`.
   std::optional<asio::any_completion_handler<void()>> waiter;
   // The coroutine, waiting for a connection to serve.
@@ -59,6 +62,7 @@ struct Connection::Session {
   // What the loop counts this connection's unfinished header as holding.
   std::size_t headerHeld = 0;
   Clock::time_point requestStart{};
+  std::size_t bytesOut = 0;  // of the answer being written
   Clock::time_point writeDeadline{};
   bool keepAlive = true;
   bool expectContinue = false;

@@ -15,7 +15,7 @@ const std::string& Request::remoteAddr() {
   return remoteAddr_;
 }
 
-std::string Request::peerAddress() const {
+std::string Request::socketPeer() const {
   return peer_.lookup != nullptr ? peer_.lookup(peer_.connection) : std::string();
 }
 
@@ -26,6 +26,7 @@ void Request::reset() {
   headers_.clear();
   context_ = nullptr;
   id_.clear();
+  idInRecords_ = false;
   remoteAddr_.clear();
   peer_ = {};
 }

@@ -31,12 +31,18 @@ class Request {
 
   // Set by the request-ID middleware and read through it only.
   std::string& idSlot() { return id_; }
+  // The request's ID as records name it: set by the request-ID middleware when records carry
+  // it (the access log is on), else empty.
+  std::string_view recordId() const {
+    return idInRecords_ ? std::string_view(id_) : std::string_view();
+  }
+  void showIdInRecords() { idInRecords_ = true; }
   // The peer as "ip:port", or the bare address a client-address header named. Looked up only
   // when asked for.
   const std::string& remoteAddr();
   void setRemoteAddr(std::string_view address) { remoteAddr_.assign(address); }
-  // The socket's peer as "ip:port" (an IPv6 host in brackets), whatever the headers say.
-  std::string peerAddress() const;
+  // The socket's peer as "ip:port", whatever a client-address header says.
+  std::string socketPeer() const;
 
   // How the connection names its peer.
   struct PeerLookup {
@@ -59,6 +65,7 @@ class Request {
   Context* context_ = nullptr;
   Body* body_ = nullptr;
   std::string id_;
+  bool idInRecords_ = false;
   std::string remoteAddr_;
   PeerLookup peer_;
 };

@@ -2,8 +2,21 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 
 namespace qora::http {
+
+class Request;
+class Response;
+
+// One answer, once the socket has taken all of it.
+struct Answered {
+  const Request& request;
+  const Response& response;
+  std::size_t bytesOut;                      // status line, header fields and body
+  std::chrono::steady_clock::duration took;  // from the request's first byte
+};
+using AnswerObserver = std::function<void(const Answered&)>;
 
 struct ServerSettings {
   // To read a request header: from accept for the first request, from its first byte after.
@@ -30,6 +43,8 @@ struct ServerSettings {
   // Connections open at once. One more takes the place of the one that has waited longest for
   // a request, or is answered 503 and closed when every one is busy. Zero: no limit.
   std::size_t maxConnections = 0;
+  // Told of every answer sent, on the connection's loop; none when empty.
+  AnswerObserver answered;
 };
 
 }  // namespace qora::http

@@ -1,7 +1,7 @@
 // Logout and the two overviews.
 
-#include "base/log.hpp"
 #include "base/loop.hpp"
+#include "httpapi/access_log.hpp"
 #include "httpapi/account_routes.hpp"
 #include "httpapi/cookie.hpp"
 #include "httpapi/messages.hpp"
@@ -19,7 +19,7 @@ Task<void> serveLogout(const AccountDeps& deps, http::Response& w, http::Request
     // the cookie stays, so that the user can log out again.
     const Error failed = co_await deps.store.DeleteSession(r.context(), *token);
     if (failed) {
-      logStoreFailure("delete session", failed);
+      logStoreFailure(r, "delete session", failed);
       writeError(w, 500, messages::kAccountUnavailable);
       co_return;
     }
@@ -38,7 +38,7 @@ Task<void> serveAccountOverview(const AccountDeps& deps, http::Response& w, http
   const Result<domain::AccountOverview> overview =
       co_await deps.store.AccountOverview(r.context(), account->ID);
   if (!overview) {
-    log::error("load account overview", {{"error", overview.error()}});
+    logRequestError(r, "load account overview", overview.error());
     writeError(w, 500, messages::kAccountUnavailable);
     co_return;
   }
@@ -57,7 +57,7 @@ Task<void> serveAdminOverview(const AccountDeps& deps, http::Response& w, http::
   }
   const Result<domain::AdminOverview> counters = co_await deps.store.AdminOverview(r.context());
   if (!counters) {
-    log::error("load admin overview", {{"error", counters.error()}});
+    logRequestError(r, "load admin overview", counters.error());
     writeError(w, 500, messages::kCountersUnavailable);
     co_return;
   }

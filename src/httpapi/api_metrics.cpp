@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "http/target.hpp"
+#include "httpapi/router.hpp"
 
 namespace qora::httpapi {
 
@@ -47,13 +48,7 @@ RequestMetrics RequestMetrics::define(metrics::Registry& registry,
 }
 
 std::size_t RequestMetrics::routeOf(std::string_view rawPath) const {
-  std::string scratch;
-  const std::optional<std::string_view> path = http::routingPath(rawPath, scratch);
-  if (!path) {
-    return routes_.size();
-  }
-  return static_cast<std::size_t>(std::find(routes_.begin(), routes_.end(), *path) -
-                                  routes_.begin());
+  return routeIndex(routes_, rawPath);
 }
 
 void RequestMetrics::record(std::string_view method, std::size_t route, int status,

@@ -17,11 +17,10 @@ Task<std::exception_ptr> runCatching(const http::Handler& next, http::Response& 
 }
 
 http::Handler withMiddleware(http::Handler inner, std::vector<std::string> corsOrigins,
-                             std::chrono::nanoseconds requestTimeout) {
+                             std::chrono::nanoseconds requestTimeout, bool idInRecords) {
   const std::vector<http::Middleware> outermostFirst = {
-      requestID(),       clientAddress(),
-      recoverer(),       timeout(requestTimeout),
-      securityHeaders(), cors(std::move(corsOrigins)),
+      requestID(idInRecords),  clientAddress(),   recoverer(),
+      timeout(requestTimeout), securityHeaders(), cors(std::move(corsOrigins)),
   };
   http::Handler handler = std::move(inner);
   for (auto middleware = outermostFirst.rbegin(); middleware != outermostFirst.rend();

@@ -50,7 +50,7 @@ std::string groupName(const asio::ip::address& address) {
 }  // namespace
 
 std::string clientKey(const http::Request& request, const std::vector<IpRange>& trusted) {
-  std::optional<asio::ip::address> client = hostOf(request.peerAddress());
+  std::optional<asio::ip::address> client = hostOf(request.socketPeer());
   if (!client) {
     return "unknown";
   }

@@ -101,7 +101,7 @@ Task<std::optional<domain::Account>> authenticatedAccount(http::Response& w, htt
       co_return std::nullopt;
     }
     // The store could not be asked: the session may be fine once it is back.
-    logStoreFailure("find session account", account.error());
+    logStoreFailure(r, "find session account", account.error());
     writeError(w, 500, messages::kAccountUnavailable);
     co_return std::nullopt;
   }

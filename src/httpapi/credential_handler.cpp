@@ -109,7 +109,7 @@ Task<void> serveCredentials(bool register_, const AccountDeps& deps, http::Respo
         writeError(w, 409, kEmailTaken);
         co_return;
       }
-      logStoreFailure("account operation", created.error());
+      logStoreFailure(r, "account operation", created.error());
       writeError(w, 500, kAccountUnavailable);
       co_return;
     }
@@ -129,7 +129,7 @@ Task<void> serveCredentials(bool register_, const AccountDeps& deps, http::Respo
         writeError(w, 401, kWrongCredentials);
         co_return;
       }
-      logStoreFailure("find account for login", found.error());
+      logStoreFailure(r, "find account for login", found.error());
       writeError(w, 500, kAccountUnavailable);
       co_return;
     }
@@ -158,7 +158,7 @@ Task<void> serveCredentials(bool register_, const AccountDeps& deps, http::Respo
   const Error stored =
       co_await deps.store.CreateSession(r.context(), *token, account.ID, kSessionLifetime);
   if (stored) {
-    logStoreFailure("create session", stored);
+    logStoreFailure(r, "create session", stored);
     writeError(w, 500, kAccountUnavailable);
     co_return;
   }

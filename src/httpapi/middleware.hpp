@@ -21,8 +21,9 @@ Task<std::exception_ptr> runCatching(const http::Handler& next, http::Response& 
 // are on).
 http::Middleware requestMetrics(RequestMetrics metrics);
 
-// Takes "X-Request-Id" or makes a process-unique ID, for the request's own use.
-http::Middleware requestID();
+// Takes "X-Request-Id" or makes a process-unique ID, for the request's own use; with
+// `inRecords`, the records written for the request carry it.
+http::Middleware requestID(bool inRecords);
 // Takes the client address from True-Client-IP, X-Real-IP or X-Forwarded-For when it parses.
 http::Middleware clientAddress();
 // Turns a handler exception into a report on standard error and a 500 without body.

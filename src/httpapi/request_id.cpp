@@ -35,9 +35,12 @@ std::atomic<std::uint64_t> counter{0};
 
 }  // namespace
 
-http::Middleware requestID() {
-  return [prefix = makePrefix()](http::Handler next) -> http::Handler {
-    return [prefix, next = std::move(next)](http::Response& w, http::Request& r) {
+http::Middleware requestID(bool inRecords) {
+  return [prefix = makePrefix(), inRecords](http::Handler next) -> http::Handler {
+    return [prefix, inRecords, next = std::move(next)](http::Response& w, http::Request& r) {
+      if (inRecords) {
+        r.showIdInRecords();
+      }
       const std::string_view given = r.headers().get("X-Request-Id");
       std::string& id = r.idSlot();
       if (!given.empty()) {

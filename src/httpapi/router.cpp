@@ -20,6 +20,15 @@ bool isStandardMethod(std::string_view method) {
 
 }  // namespace
 
+std::size_t routeIndex(const std::vector<std::string>& routes, std::string_view rawPath) {
+  std::string scratch;
+  const std::optional<std::string_view> path = http::routingPath(rawPath, scratch);
+  if (!path) {
+    return routes.size();
+  }
+  return static_cast<std::size_t>(std::find(routes.begin(), routes.end(), *path) - routes.begin());
+}
+
 void notFound(http::Response& w) {
   w.header().set("Content-Type", "text/plain; charset=utf-8");
   w.header().set("X-Content-Type-Options", "nosniff");

@@ -41,4 +41,8 @@ class Router {
 
 void notFound(http::Response& w);
 
+// The index in `routes` of the route a raw (percent-encoded) path reaches; routes.size() when
+// it reaches none.
+std::size_t routeIndex(const std::vector<std::string>& routes, std::string_view rawPath);
+
 }  // namespace qora::httpapi

@@ -1,5 +1,6 @@
 #include "httpapi/server.hpp"
 
+#include "httpapi/access_log.hpp"
 #include "httpapi/account_routes.hpp"
 #include "httpapi/catalog_handlers.hpp"
 #include "httpapi/chain.hpp"
@@ -33,12 +34,13 @@ Server newServer(Options options, std::chrono::nanoseconds requestTimeout) {
   }
   root.mount("/v1", v1);
 
-  http::Handler handler =
-      withMiddleware(root.handler(), std::move(options.CORSOrigins), requestTimeout);
+  http::Handler handler = withMiddleware(root.handler(), std::move(options.CORSOrigins),
+                                         requestTimeout, options.AccessLog);
   if (options.Metrics != nullptr) {
     handler = requestMetrics(RequestMetrics::define(*options.Metrics, root.paths()))(handler);
   }
-  return Server(std::move(handler));
+  return Server(std::move(handler),
+                options.AccessLog ? accessLog(root.paths()) : http::AnswerObserver());
 }
 
 }  // namespace qora::httpapi

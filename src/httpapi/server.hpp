@@ -11,6 +11,7 @@
 #include "base/error.hpp"
 #include "base/ip_range.hpp"
 #include "http/handler.hpp"
+#include "http/settings.hpp"
 #include "httpapi/account_store.hpp"
 #include "httpapi/login_throttle.hpp"
 #include "metrics/registry.hpp"
@@ -35,17 +36,23 @@ struct Options {
   std::vector<IpRange> TrustedProxies{};
   // When set, requests and account events are recorded here. Must outlive the server.
   metrics::Registry* Metrics = nullptr;
+  // One record per answered request, and the request's ID on its ERROR records.
+  bool AccessLog = false;
 };
 
 class Server {
  public:
   // The root handler: the router wrapped in the middleware chain.
   http::Handler Handler() const { return handler_; }
+  // For the HTTP server's settings: the access log, or nothing when it is off.
+  http::AnswerObserver AnswerLog() const { return answerLog_; }
 
  private:
   friend Server newServer(Options options, std::chrono::nanoseconds requestTimeout);
-  explicit Server(http::Handler handler) : handler_(std::move(handler)) {}
+  Server(http::Handler handler, http::AnswerObserver answerLog)
+      : handler_(std::move(handler)), answerLog_(std::move(answerLog)) {}
   http::Handler handler_;
+  http::AnswerObserver answerLog_;
 };
 
 // Builds the whole HTTP layer; opens no socket and starts nothing.

@@ -1,13 +1,13 @@
 #include "httpapi/store_failure.hpp"
 
 #include "base/context.hpp"
-#include "base/log.hpp"
+#include "httpapi/access_log.hpp"
 
 namespace qora::httpapi {
 
-void logStoreFailure(std::string_view step, const Error& error) {
+void logStoreFailure(const http::Request& r, std::string_view step, const Error& error) {
   if (!error.Is(ErrCanceled())) {
-    log::error(step, {{"error", error}});
+    logRequestError(r, step, error);
   }
 }
 

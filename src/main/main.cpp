@@ -18,6 +18,7 @@
 #include "http/server.hpp"
 #include "httpapi/metrics_endpoint.hpp"
 #include "httpapi/server.hpp"
+#include "main/service_manager.hpp"
 #include "main/usage.hpp"
 #include "metrics/registry.hpp"
 #include "platform/dependencies.hpp"
@@ -31,6 +32,8 @@ using namespace qora;
 // process. Past the limit, a new scrape takes the place of the connection idle longest.
 constexpr std::size_t kMaxMetricsConnections = 16;
 constexpr std::chrono::milliseconds kMetricsIdleTimeout{5'000};
+// Time beyond the drain and shutdown windows for closing the store and ending the process.
+constexpr std::chrono::seconds kStopMargin{5};
 
 // Raises the descriptor limit as far as allowed and returns it.
 rlim_t raiseDescriptorLimit() {
@@ -177,6 +180,7 @@ int main(int argc, char** argv) {
               {{"environment", config.Environment}});
   }
 
+  ServiceManager serviceManager;
   StopSignal stopSignal;
   LoopGroup loops(LoopGroup::defaultSize());
   // Nothing is recorded without a place to show it.
@@ -218,6 +222,7 @@ int main(int argc, char** argv) {
       .Throttle = throttle ? &*throttle : nullptr,
       .TrustedProxies = config.LoginThrottle.trustedProxies,
       .Metrics = registry.get(),
+      .AccessLog = config.AccessLog,
   });
   const http::ServerMetrics serverMetrics =
       registry ? http::ServerMetrics::define(*registry) : http::ServerMetrics{};
@@ -237,6 +242,7 @@ int main(int argc, char** argv) {
     }
     http::ServerSettings settings;
     settings.maxConnections = apiConnectionLimit(descriptors, dependencies.connectionsNeeded());
+    settings.answered = api.AnswerLog();
     http::Server server(loops, api.Handler(), settings, serverMetrics);
     if (metricsServer) {
       log::info("QORA API listening",
@@ -247,8 +253,13 @@ int main(int argc, char** argv) {
       } else {
         served = true;
         server.serve();
+        serviceManager.ready();
         stopSignal.wait();
+        serviceManager.stopping();
         if (config.DrainWindow > std::chrono::seconds(0)) {
+          // The drain and the shutdown may outlast the supervisor's stop timeout.
+          serviceManager.extendStop(std::chrono::duration_cast<std::chrono::microseconds>(
+              config.DrainWindow + config.ShutdownWindow + kStopMargin));
           drain(stopSignal, server, draining, config.DrainWindow);
         }
       }

@@ -21,6 +21,7 @@ Serves the QORA account API until SIGINT or SIGTERM. Configured by the environme
   QORA_REDIS_SENTINEL_PASSWORD  (none)
   QORA_METRICS_ADDR             (none)        host:port of the Prometheus listener
   QORA_DRAIN_SECONDS            0             seconds to keep serving, not ready, after a signal
+  QORA_ACCESS_LOG               off           on: one record per answered request
   QORA_LOGIN_THROTTLE           off           on: limit logins and registrations, in Redis
   QORA_LOGIN_THROTTLE_ADDRESS   25/300        attempts per client address per seconds
   QORA_LOGIN_THROTTLE_PAIR      5/900         failed logins per account and address per seconds
@@ -28,6 +29,10 @@ Serves the QORA account API until SIGINT or SIGTERM. Configured by the environme
                                               seconds, doubled after each further failure
   QORA_TRUSTED_PROXIES          (none)        comma-separated addresses or CIDR ranges whose
                                               X-Forwarded-For names the client
+
+QORA_DATABASE_URL, QORA_REDIS_PASSWORD and QORA_REDIS_SENTINEL_PASSWORD may instead be read from
+a file named by the same setting with _FILE appended (QORA_REDIS_PASSWORD_FILE, ...); one final
+line end in the file is left out.
 
 Exit status: 0 after a signal, 1 when the configuration is refused or a listener cannot
 listen, 2 for an unknown argument.

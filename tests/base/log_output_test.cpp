@@ -103,5 +103,38 @@ TEST(LogOutput, IdenticalRecordsAreWrittenOncePerIntervalThenWithTheCountLeftOut
                         "\n");
 }
 
+// Queued records: never left out as repeats, and a record emitted after them comes after them.
+TEST(LogOutput, QueuedRecordsAreAllWrittenInOrderWithWhatFollowsThem) {
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  {
+    Output output(fds[1], record, {.queuedDelay = 50ms});
+    const std::string request = R"({"msg":"request"})"
+                                "\n";
+    for (int i = 0; i < 3; ++i) {
+      output.enqueue(request);
+    }
+    output.emit("after", R"({"msg":"after"})"
+                         "\n");
+    const std::string expected = request + request + request + R"({"msg":"after"})" + "\n";
+    std::string text;
+    ASSERT_EQ(fcntl(fds[0], F_SETFL, O_NONBLOCK), 0);
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (text.size() < expected.size() && std::chrono::steady_clock::now() < deadline) {
+      pollfd readable{fds[0], POLLIN, 0};
+      ::poll(&readable, 1, 100);
+      char chunk[4096];
+      const ssize_t got = ::read(fds[0], chunk, sizeof chunk);
+      if (got > 0) {
+        text.append(chunk, static_cast<std::size_t>(got));
+      }
+    }
+    EXPECT_EQ(text, expected);
+    EXPECT_EQ(output.dropped(), 0u);
+  }
+  ::close(fds[0]);
+  ::close(fds[1]);
+}
+
 }  // namespace
 }  // namespace qora::log

@@ -190,7 +190,12 @@ TEST(PrometheusFiles, ShippedConfigurationAndAlertsAreValid) {
   const PromtoolReport report =
       promtool(std::string("check config ") + QORA_DEPLOY_DIR + "/prometheus/prometheus.yml");
   EXPECT_EQ(report.status, 0) << report.output;
-  EXPECT_NE(report.output.find("SUCCESS: 3 rules found"), std::string::npos) << report.output;
+  EXPECT_NE(report.output.find("SUCCESS: 5 rules found"), std::string::npos) << report.output;
+  // The alerts fire for an instance down or not ready, and only after their wait.
+  const PromtoolReport rules =
+      promtool(std::string("test rules ") + QORA_METRICS_TEST_DIR + "/alerts_test.yml");
+  EXPECT_EQ(rules.status, 0) << rules.output;
+  EXPECT_NE(rules.output.find("SUCCESS"), std::string::npos) << rules.output;
 }
 
 }  // namespace

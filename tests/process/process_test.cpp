@@ -8,6 +8,7 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <fstream>
 #include <thread>
 
 #include "process/api_binary.hpp"
@@ -176,12 +177,46 @@ TEST(Process, ArgumentsAskForTheVersionOrTheUsageAndNothingElseStartsTheServer) 
          {"QORA_ENV", "QORA_HTTP_ADDR", "QORA_PUBLIC_URL", "QORA_DATABASE_URL", "QORA_REDIS_ADDR",
           "QORA_REDIS_PASSWORD", "QORA_CORS_ORIGINS", "QORA_REDIS_SENTINELS",
           "QORA_REDIS_MASTER_NAME", "QORA_REDIS_SENTINEL_PASSWORD", "QORA_METRICS_ADDR",
-          "QORA_DRAIN_SECONDS", "QORA_LOGIN_THROTTLE", "QORA_LOGIN_THROTTLE_ADDRESS",
+          "QORA_DRAIN_SECONDS", "QORA_ACCESS_LOG", "QORA_REDIS_PASSWORD_FILE",
+          "QORA_LOGIN_THROTTLE", "QORA_LOGIN_THROTTLE_ADDRESS",
           "QORA_LOGIN_THROTTLE_PAIR", "QORA_LOGIN_THROTTLE_ACCOUNT", "QORA_TRUSTED_PROXIES"}) {
       EXPECT_THAT(usage, HasSubstr(setting)) << c.arguments[0];
     }
     EXPECT_THAT(process.output() + process.errors(), Not(HasSubstr("listening")));
   }
+}
+
+// One version, the CMake project's: printed, in the build-info series and in the contract.
+TEST(Process, OneVersionInTheBinaryItsMetricsAndTheContract) {
+  std::ifstream contract(QORA_OPENAPI_FILE);
+  std::string line;
+  std::string contractVersion;
+  bool inInfo = false;
+  while (std::getline(contract, line)) {
+    if (!line.starts_with(" ")) {
+      inInfo = line == "info:";
+    } else if (inInfo && line.starts_with("  version: ")) {
+      contractVersion = line.substr(std::string_view("  version: ").size());
+    }
+  }
+  EXPECT_EQ(contractVersion, QORA_VERSION);
+
+  ChildProcess printed(QORA_API_BINARY, baseEnvironment(testing::freePort()), {"--version"});
+  EXPECT_EQ(printed.waitExit(5s), 0);
+  EXPECT_EQ(printed.output(), "qora-api " QORA_VERSION "\n");
+
+  const int metricsPort = testing::freePort();
+  Environment environment = baseEnvironment(testing::freePort());
+  environment["QORA_METRICS_ADDR"] = "127.0.0.1:" + std::to_string(metricsPort);
+  ChildProcess serving(QORA_API_BINARY, environment);
+  ASSERT_TRUE(serving.waitForOutput("QORA API listening", 5s));
+  ASSERT_TRUE(testing::answers(static_cast<std::uint16_t>(metricsPort)));
+  RawClient client(static_cast<std::uint16_t>(metricsPort));
+  const auto scrape = client.roundTrip(testing::get("/metrics"));
+  ASSERT_TRUE(scrape);
+  EXPECT_THAT(scrape->body, HasSubstr("\nqora_build_info{version=\"" QORA_VERSION "\"} 1\n"));
+  serving.signal(SIGTERM);
+  EXPECT_EQ(serving.waitExit(5s), 0);
 }
 
 TEST(Process, AnEnvironmentThatIsNeitherOfTheTwoIsServedAsDevelopmentWithAWarning) {

@@ -36,6 +36,27 @@ int count(const std::string& text, const std::string& needle) {
   return found;
 }
 
+constexpr char kRedirectToHttps[] =
+    "    http-request redirect scheme https code 301 unless { ssl_fc }\n";
+
+// A self-signed certificate for localhost and its key, in the one file HAProxy reads; "" or
+// what openssl said.
+std::string makeCertificate(const std::string& folder, const std::string& pem) {
+  const std::string command =
+      "cd '" + folder +
+      "' && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 "
+      "-subj /CN=localhost -addext subjectAltName=DNS:localhost,IP:127.0.0.1 "
+      "-keyout key.pem -out cert.pem >openssl.log 2>&1 && cat cert.pem key.pem > '" +
+      pem + "'";
+  if (std::system(command.c_str()) == 0) {
+    return "";
+  }
+  std::ifstream log(folder + "/openssl.log");
+  std::stringstream text;
+  text << log.rdbuf();
+  return text.str() + " ";
+}
+
 }  // namespace
 
 Instance::Instance(std::string name, std::uint16_t port, std::chrono::seconds drain,
@@ -54,15 +75,30 @@ std::optional<int> Instance::stop(std::chrono::milliseconds timeout) {
   return process_->waitExit(timeout);
 }
 
-LoadBalancer::LoadBalancer(const std::array<std::uint16_t, kInstances>& instancePorts)
-    : port_(static_cast<std::uint16_t>(freePort())) {
+LoadBalancer::LoadBalancer(const std::array<std::uint16_t, kInstances>& instancePorts,
+                           PlainHttp plain)
+    : port_(static_cast<std::uint16_t>(freePort())),
+      tlsPort_(static_cast<std::uint16_t>(freePort())),
+      certificates_(std::make_unique<TempDirectory>("qora-haproxy-cert")) {
+  const std::string pem = (certificates_->path() / "qora-api.pem").string();
+  const std::string made = makeCertificate(certificates_->path().string(), pem);
+  EXPECT_EQ(made, "") << "openssl could not make a certificate";
+
   std::ifstream shipped(std::string(QORA_DEPLOY_DIR) + "/haproxy.cfg");
   std::stringstream text;
   text << shipped.rdbuf();
   std::string config = text.str();
-  replaceAll(config, "127.0.0.1:8080", "127.0.0.1:" + std::to_string(port_));
+  EXPECT_EQ(count(config, "bind :443 ssl crt /etc/haproxy/certs/qora-api.pem"), 1);
+  EXPECT_EQ(count(config, kRedirectToHttps), 1);
+  replaceAll(config, "bind :443 ssl crt /etc/haproxy/certs/qora-api.pem",
+             "bind 127.0.0.1:" + std::to_string(tlsPort_) + " ssl crt " + pem);
+  replaceAll(config, "bind :80\n", "bind 127.0.0.1:" + std::to_string(port_) + "\n");
+  if (plain == PlainHttp::kServed) {
+    replaceAll(config, kRedirectToHttps, "");
+  }
   for (std::size_t i = 0; i < kInstances; ++i) {
-    replaceAll(config, "127.0.0.1:808" + std::to_string(i + 1),
+    EXPECT_EQ(count(config, "10.0.0.1" + std::to_string(i + 1) + ":8080"), 1);
+    replaceAll(config, "10.0.0.1" + std::to_string(i + 1) + ":8080",
                "127.0.0.1:" + std::to_string(instancePorts[i]));
   }
   char path[] = "/tmp/qora-haproxy-XXXXXX";
@@ -77,7 +113,7 @@ LoadBalancer::LoadBalancer(const std::array<std::uint16_t, kInstances>& instance
     try {
       RawClient client(port_);
       const auto ready = client.roundTrip(get("/readyz"));
-      if (ready && ready->status == 200) {
+      if (ready && ready->status == (plain == PlainHttp::kServed ? 200 : 301)) {
         return;
       }
     } catch (const std::exception&) {

@@ -9,6 +9,7 @@
 
 #include "support/child_process.hpp"
 #include "support/served_api.hpp"
+#include "support/temp_directory.hpp"
 
 namespace qora::testing {
 
@@ -35,23 +36,33 @@ class Instance {
   std::unique_ptr<ChildProcess> process_;
 };
 
-// HAProxy with deploy/haproxy.cfg as shipped, its example ports replaced by the test's.
+// HAProxy with deploy/haproxy.cfg as shipped, its example addresses replaced by the test's
+// and its certificate by a throwaway one made with openssl for "localhost".
 class LoadBalancer {
  public:
   static constexpr std::size_t kInstances = 3;
+  // What the plain HTTP port does: serve (so that a load of plain clients reaches the
+  // instances; the one line that sends them to HTTPS is left out) or, as shipped, redirect.
+  enum class PlainHttp { kServed, kRedirected };
 
-  explicit LoadBalancer(const std::array<std::uint16_t, kInstances>& instancePorts);
+  explicit LoadBalancer(const std::array<std::uint16_t, kInstances>& instancePorts,
+                        PlainHttp plain = PlainHttp::kServed);
   ~LoadBalancer();
   LoadBalancer(const LoadBalancer&) = delete;
   LoadBalancer& operator=(const LoadBalancer&) = delete;
 
   std::uint16_t port() const { return port_; }
+  std::uint16_t tlsPort() const { return tlsPort_; }
+  // The throwaway certificate, for a client to trust.
+  std::string certificatePath() const { return (certificates_->path() / "cert.pem").string(); }
   // How often HAProxy has logged the instance's move to `state` ("UP", "DOWN").
   int transitions(const std::string& instance, const std::string& state) const;
   std::string log() const;
 
  private:
   std::uint16_t port_;
+  std::uint16_t tlsPort_;
+  std::unique_ptr<TempDirectory> certificates_;
   std::string configPath_;
   std::unique_ptr<ChildProcess> process_;
 };

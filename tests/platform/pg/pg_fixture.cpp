@@ -120,6 +120,24 @@ Result<Row> PgTest::query(const Statement& statement, std::vector<std::string> p
   return std::move(*row);
 }
 
+std::vector<Result<Row>> PgTest::queryTogether(const std::vector<Piped>& queries,
+                                               Clock::duration timeout, unsigned loop) {
+  std::vector<std::vector<std::string_view>> params;
+  std::vector<Query> piped;
+  for (const Piped& query : queries) {
+    params.emplace_back(query.params.begin(), query.params.end());
+  }
+  for (std::size_t i = 0; i < queries.size(); ++i) {
+    piped.push_back({&queries[i].statement, params[i]});
+  }
+  return qora::testing::runOn((*loops_)[loop], [&]() -> Task<std::vector<Result<Row>>> {
+    Context root(Loop::current()->wheel());
+    Context ctx(root, Clock::now() + timeout);
+    auto rows = co_await db_->queryRows(ctx, piped);
+    co_return rows;
+  });
+}
+
 Error PgTest::ping(Clock::duration timeout, unsigned loop) {
   return qora::testing::runOn((*loops_)[loop], [&] { return timedPing(*db_, timeout); });
 }

@@ -49,6 +49,12 @@ std::string AdminSession::waitFor(const std::string& sql, const std::string& exp
   return value;
 }
 
+std::string runningWith(const std::string& marker) {
+  return "SELECT count(*) FROM pg_stat_activity WHERE state = 'active' AND "
+         "pid <> pg_backend_pid() AND query LIKE '%" +
+         marker + "%'";
+}
+
 Task<Result<Row>> timedQuery(Database& db, Statement statement, std::vector<std::string> params,
                              Clock::duration timeout) {
   Context root(Loop::current()->wheel());

@@ -51,6 +51,9 @@ class AdminSession {
   ConnHandle conn_;
 };
 
+// The query that counts the other sessions' running statements whose text holds `marker`.
+std::string runningWith(const std::string& marker);
+
 // A listener that accepts nothing and says nothing: a connect to it waits for the server's
 // first message forever.
 class SilentListener {

@@ -116,11 +116,7 @@ TEST_F(Pipeline, ACallerLeavingHalfWayCancelsTheRestAndDropsTheConnection) {
 
   // The sleeping statement was cancelled on the server, not left to run out.
   AdminSession admin(url_);
-  EXPECT_EQ(admin.waitFor("SELECT count(*) FROM pg_stat_activity WHERE state = 'active' AND "
-                          "pid <> pg_backend_pid() AND query LIKE '%" +
-                              marker + "%'",
-                          "0", 2s),
-            "0");
+  EXPECT_EQ(admin.waitFor(runningWith(marker), "0", 2s), "0");
   // The pool's only slot serves again, with the answer to its own statement rather than the
   // one still owed to the pipeline.
   const auto next = query(twice_.view(), {"21"});

@@ -7,7 +7,7 @@
 # BENCH_SECONDS (default 10) is the length of each measurement, BENCH_ROUNDS (default 3) the
 # number of rounds; the table holds the median of the rounds. QORA_BUILD_DIR overrides the build
 # folder (build/). BENCH_SCENARIOS lists the scenarios to run (default: all of catalogue,
-# idle_memory, store, login, login_storm, probe, me, metrics, access_log, scaling; profile on request). A quick check: BENCH_SECONDS=2 BENCH_ROUNDS=1 bench/run.sh
+# idle_memory, store, login, login_storm, probe, me, metrics, access_log, scaling, round_trips; profile on request). A quick check: BENCH_SECONDS=2 BENCH_ROUNDS=1 bench/run.sh
 # shellcheck source-path=SCRIPTDIR
 set -euo pipefail
 shopt -s inherit_errexit
@@ -18,7 +18,7 @@ readonly repo_dir=${bench_dir%/*}
 readonly build_dir=${QORA_BUILD_DIR:-$repo_dir/build}
 readonly bench_seconds=${BENCH_SECONDS:-10}
 readonly bench_rounds=${BENCH_ROUNDS:-3}
-read -ra bench_scenarios <<<"${BENCH_SCENARIOS:-catalogue idle_memory store login login_storm probe me metrics access_log scaling}"
+read -ra bench_scenarios <<<"${BENCH_SCENARIOS:-catalogue idle_memory store login login_storm probe me metrics access_log scaling round_trips}"
 readonly bench_scenarios
 readonly services=$repo_dir/scripts/services.sh
 readonly qora_binary=$build_dir/qora-api
@@ -58,6 +58,8 @@ source "$bench_dir/scenarios/metrics.sh"
 source "$bench_dir/scenarios/access_log.sh"
 # shellcheck source=scenarios/scaling.sh
 source "$bench_dir/scenarios/scaling.sh"
+# shellcheck source=scenarios/round_trips.sh
+source "$bench_dir/scenarios/round_trips.sh"
 # shellcheck source=scenarios/profile.sh
 source "$bench_dir/scenarios/profile.sh"
 
@@ -77,7 +79,7 @@ cmake -S "$repo_dir" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQORA_
   "${launcher[@]}" >/dev/null
 # Build messages go to stderr: stdout carries only the results.
 cmake --build "$build_dir" --target qora-api qora-idle-connections qora-bcrypt-rate \
-  qora-store-bench >&2
+  qora-store-bench qora-delay-relay >&2
 
 work_dir=$(mktemp -d /tmp/qora-bench.XXXXXX)
 readonly work_dir

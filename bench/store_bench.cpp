@@ -1,6 +1,6 @@
-// The store's half of an account overview request: a session lookup followed by the account
-// overview. Configured like the server: QORA_DATABASE_URL, QORA_REDIS_ADDR and
-// QORA_REDIS_PASSWORD.
+// The store's half of an account overview request: the session lookup with the account
+// overview, as GET /v1/me asks for them. Configured like the server: QORA_DATABASE_URL,
+// QORA_REDIS_ADDR and QORA_REDIS_PASSWORD.
 //
 // usage: qora-store-bench describe SESSION_TOKEN
 //   prints what one sequence touches, for baselines that replay it: "session_key <key>",
@@ -60,15 +60,10 @@ Task<void> runSequences(Loop& loop, platform::Dependencies& store, const std::st
   Context root(loop.wheel());
   while (!tally.stop.load(std::memory_order_relaxed)) {
     Context ctx(root, Clock::now() + kSequenceDeadline);
-    const Result<domain::Account> account = co_await store.AccountBySession(ctx, token);
-    if (!account) {
-      tally.fail(account.error());
-      continue;
-    }
-    const Result<domain::AccountOverview> overview =
-        co_await store.AccountOverview(ctx, account->ID);
-    if (!overview) {
-      tally.fail(overview.error());
+    const httpapi::SessionRead<domain::AccountOverview> read =
+        co_await store.OverviewBySession(ctx, token);
+    if (!read.account || !read.data) {
+      tally.fail(read.account ? read.data.error() : read.account.error());
       continue;
     }
     tally.completed.fetch_add(1, std::memory_order_relaxed);

@@ -78,6 +78,25 @@ cpu_ticks() {
   echo $((fields[11] + fields[12]))
 }
 
+# The CPU of the benchmark's PostgreSQL so far, in clock ticks: the postmaster, the processes it
+# runs now, and those it has reaped (the backends of clients that left).
+postgres_cpu_ticks() {
+  local -r home=$(<"$work_dir/services/pg.dir")
+  local -r postmaster=$(head -n 1 "$home/data/postmaster.pid")
+  local stat pid
+  local -a fields
+  stat=$(<"/proc/$postmaster/stat")
+  read -r -a fields <<<"${stat##*) }"
+  local total=$((fields[11] + fields[12] + fields[13] + fields[14]))
+  for pid in $(child_pids "$postmaster"); do
+    if stat=$(<"/proc/$pid/stat") 2>/dev/null; then
+      read -r -a fields <<<"${stat##*) }"
+      total=$((total + fields[11] + fields[12]))
+    fi
+  done
+  echo "$total"
+}
+
 # Resident memory of PID $1 in KiB.
 rss_kib() {
   awk '$1 == "VmRSS:" { print $2 }' "/proc/$1/status"

@@ -4,22 +4,35 @@
 # tracepoint; receive calls also alone) and heap allocations per request (calls of the C
 # library's malloc, counted by a uprobe, so both servers are measured the same way), plus the
 # hottest symbols of a CPU profile with call graphs, kept with the results. Needs perf and
-# root; not in the default list.
+# root; not in the default list. qora-api's GET /v1/me (a session lookup and the overview, with
+# PostgreSQL and Redis on the other cores) is profiled the same way at 64 connections, with its
+# server CPU per request next to the catalogue's.
 
 readonly profile_connection_counts=(64 1000)
 readonly libc_path=$(ldconfig -p | awk '$1 == "libc.so.6" && /x86-64/ { print $NF; exit }')
+
+# Sets profile_request to wrk's arguments for what side $1 asks of port $2: /v1/me with the
+# bench session for "me", the catalogue for the others.
+set_profile_request() {
+  if [[ "$1" == me ]]; then
+    profile_request=(-H "Cookie: qora_session=$bench_token" "http://127.0.0.1:$2/v1/me")
+  else
+    profile_request=("http://127.0.0.1:$2/v1/products")
+  fi
+}
 
 # profile_counts SIDE PORT CONNECTIONS PIDS: syscalls and mallocs per request, recorded under SIDE.
 profile_counts() {
   local -r side=$1 port=$2 connections=$3 pids=$4
   local -r report=$work_dir/profile-$side-$connections.wrk
   local -r counts=$work_dir/profile-$side-$connections.perf
+  set_profile_request "$side" "$port"
   perf stat -x, -e 'syscalls:sys_enter_*,probe_libc:malloc' -p "$pids" -o "$counts" \
     -- sleep $((bench_seconds + 1)) &
   local -r perf_pid=$!
   sleep 0.5
   taskset -c "$client_cpu" wrk -t1 -c"$connections" -d"${bench_seconds}s" --timeout 5s \
-    "http://127.0.0.1:$port/v1/products" >"$report"
+    "${profile_request[@]}" >"$report"
   wait "$perf_pid"
   check_wrk_report "$report" "profile $side $connections connections"
   local -r requests=$(wrk_requests "$report")
@@ -32,14 +45,30 @@ profile_counts() {
     "$(awk -F, -v n="$requests" '$3 == "probe_libc:malloc" { print $1 / n }' "$counts")"
 }
 
+# profile_cpu SIDE PORT PID: the server's CPU per request at 64 connections, measured apart from
+# the counts, since the malloc probe costs a trap per call.
+profile_cpu() {
+  local -r side=$1 port=$2 pid=$3
+  local -r report=$work_dir/profile-$side-cpu.wrk
+  set_profile_request "$side" "$port"
+  local -r before=$(cpu_ticks "$pid")
+  taskset -c "$client_cpu" wrk -t1 -c64 -d"${bench_seconds}s" --timeout 5s \
+    "${profile_request[@]}" >"$report"
+  local -r after=$(cpu_ticks "$pid")
+  check_wrk_report "$report" "profile $side CPU"
+  record "profile/64/$side/cpu_us" "$(awk -v t=$((after - before)) -v hz="$clock_ticks" \
+    -v n="$(wrk_requests "$report")" 'BEGIN { print t / hz * 1e6 / n }')"
+}
+
 # profile_symbols SIDE PORT CONNECTIONS PIDS: the hottest symbols, into the results' notes.
 profile_symbols() {
   local -r side=$1 port=$2 connections=$3 pids=$4
   local -r data=$work_dir/profile-$side-$connections.data
+  set_profile_request "$side" "$port"
   perf record -q -g -F 1999 -p "$pids" -o "$data" -- sleep "$bench_seconds" 2>/dev/null &
   local -r perf_pid=$!
   taskset -c "$client_cpu" wrk -t1 -c"$connections" -d"${bench_seconds}s" --timeout 5s \
-    "http://127.0.0.1:$port/v1/products" >/dev/null
+    "${profile_request[@]}" >/dev/null
   wait "$perf_pid"
   {
     echo
@@ -71,11 +100,15 @@ scenario_profile() {
       profile_counts qora "$qora_port" "$connections" "$qora_pid"
       profile_counts nginx "$nginx_port" "$connections" "$nginx_workers"
     done
+    profile_counts me "$qora_port" 64 "$qora_pid"
+    profile_cpu qora "$qora_port" "$qora_pid"
+    profile_cpu me "$qora_port" "$qora_pid"
   done
   for connections in "${profile_connection_counts[@]}"; do
     profile_symbols qora "$qora_port" "$connections" "$qora_pid"
     profile_symbols nginx "$nginx_port" "$connections" "$nginx_workers"
   done
+  profile_symbols me "$qora_port" 64 "$qora_pid"
   perf probe -q -d 'probe_libc:malloc'
   stop_nginx
   stop_qora
@@ -89,5 +122,11 @@ scenario_profile() {
       "$(median "$key/qora/receives")" "$(median "$key/nginx/receives")" "—"
     add_row "7 profile, $connections conns" "mallocs/request" \
       "$(median "$key/qora/mallocs")" "$(median "$key/nginx/mallocs")" "—"
+  done
+  # /v1/me next to qora-api's own catalogue.
+  local figure
+  for figure in cpu_us syscalls receives mallocs; do
+    add_row "7 profile, 64 conns" "GET /v1/me vs catalogue: $figure/request" \
+      "$(median "profile/64/me/$figure")" "$(median "profile/64/qora/$figure")" "—"
   done
 }

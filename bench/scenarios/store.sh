@@ -36,6 +36,7 @@ store_round() {
   fi
 
   local -r pgbench_report=$work_dir/pgbench.out
+  local -r pg_ticks_before=$(postgres_cpu_ticks)
   if ! pgbench -n -M prepared -c "$store_concurrency" -j 2 \
     -T $((bench_seconds + pgbench_connect_seconds)) -f "$work_dir/sequence.sql" \
     -D id="$store_account_id" "$QORA_DATABASE_URL" >"$pgbench_report" 2>&1; then
@@ -49,6 +50,12 @@ store_round() {
     die "pgbench: no clean run"
   fi
   record store/pgbench "$tps"
+  # Its backends are gone once pgbench ends; the postmaster has counted them then.
+  sleep 0.5
+  local -r transactions=$(awk '/number of transactions actually processed:/ { print $6 }' \
+    "$pgbench_report")
+  record store/pgbench_pg_cpu_us "$(awk -v t=$(($(postgres_cpu_ticks) - pg_ticks_before)) \
+    -v hz="$clock_ticks" -v n="$transactions" 'BEGIN { print t / hz * 1e6 / n }')"
 
   # redis-benchmark has no duration: it runs until the timeout and its last progress line
   # holds the overall rate.

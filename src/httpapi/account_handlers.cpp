@@ -30,38 +30,44 @@ Task<void> serveLogout(const AccountDeps& deps, http::Response& w, http::Request
 }
 
 Task<void> serveAccountOverview(const AccountDeps& deps, http::Response& w, http::Request& r) {
-  const std::optional<domain::Account> account =
-      co_await authenticatedAccount(w, r, deps.store, deps.secureCookie);
-  if (!account) {
+  const std::optional<std::string_view> token = presentedSession(w, r);
+  if (!token) {
     co_return;
   }
-  const Result<domain::AccountOverview> overview =
-      co_await deps.store.AccountOverview(r.context(), account->ID);
-  if (!overview) {
-    logRequestError(r, "load account overview", overview.error());
+  const SessionRead<domain::AccountOverview> read =
+      co_await deps.store.OverviewBySession(r.context(), *token);
+  if (!admitted(w, r, read.account, deps.secureCookie)) {
+    co_return;
+  }
+  if (!read.data) {
+    logRequestError(r, "load account overview", read.data.error());
     writeError(w, 500, messages::kAccountUnavailable);
     co_return;
   }
-  writeJSON(w, 200, DataEnvelope<domain::AccountOverview>{*overview});
+  writeJSON(w, 200, DataEnvelope<domain::AccountOverview>{*read.data});
 }
 
 Task<void> serveAdminOverview(const AccountDeps& deps, http::Response& w, http::Request& r) {
-  const std::optional<domain::Account> account =
-      co_await authenticatedAccount(w, r, deps.store, deps.secureCookie);
-  if (!account) {
+  const std::optional<std::string_view> token = presentedSession(w, r);
+  if (!token) {
     co_return;
   }
-  if (account->Role != "admin") {
-    writeError(w, 403, messages::kNotAdministrator);
+  const SessionRead<domain::AdminOverview> read =
+      co_await deps.store.AdminOverviewBySession(r.context(), *token);
+  if (!admitted(w, r, read.account, deps.secureCookie)) {
     co_return;
   }
-  const Result<domain::AdminOverview> counters = co_await deps.store.AdminOverview(r.context());
-  if (!counters) {
-    logRequestError(r, "load admin overview", counters.error());
+  if (read.account->Role != "admin") {
+    writeError(w, 403,
+               messages::kNotAdministrator);  // the counters read beside the session go unused
+    co_return;
+  }
+  if (!read.data) {
+    logRequestError(r, "load admin overview", read.data.error());
     writeError(w, 500, messages::kCountersUnavailable);
     co_return;
   }
-  writeJSON(w, 200, DataEnvelope<domain::AdminOverview>{*counters});
+  writeJSON(w, 200, DataEnvelope<domain::AdminOverview>{*read.data});
 }
 
 }  // namespace

@@ -10,6 +10,14 @@
 
 namespace qora::httpapi {
 
+// A session's account and what a request reads beside it, asked for together. `data` is only
+// meaningful when `account` holds the account.
+template <class T>
+struct SessionRead {
+  Result<domain::Account> account;
+  Result<T> data;
+};
+
 // What the account handlers need of the store. Every operation takes the request's context
 // first and ends when it ends; failures come back as values. Safe for concurrent use.
 class AccountStore {
@@ -20,6 +28,12 @@ class AccountStore {
   virtual Task<Result<domain::AccountOverview>> AccountOverview(Context& ctx,
                                                                 std::string_view accountID) = 0;
   virtual Task<Result<domain::AdminOverview>> AdminOverview(Context& ctx) = 0;
+  // The session's account with its overview, or with the admin counters. By default one after
+  // the other (the counters only for an admin); a store may read them together instead.
+  virtual Task<SessionRead<domain::AccountOverview>> OverviewBySession(Context& ctx,
+                                                                       std::string_view token);
+  virtual Task<SessionRead<domain::AdminOverview>> AdminOverviewBySession(Context& ctx,
+                                                                          std::string_view token);
   // ErrAccountAlreadyExists() when the address is taken.
   virtual Task<Result<domain::Account>> CreateAccount(Context& ctx, std::string_view email,
                                                       std::string_view passwordHash) = 0;

@@ -85,27 +85,29 @@ std::optional<std::string_view> sessionCookie(const http::Request& r) {
   return found;
 }
 
-Task<std::optional<domain::Account>> authenticatedAccount(http::Response& w, http::Request& r,
-                                                          AccountStore& store, bool secure) {
-  const std::optional<std::string_view> token = sessionCookie(r);
+std::optional<std::string_view> presentedSession(http::Response& w, const http::Request& r) {
+  std::optional<std::string_view> token = sessionCookie(r);
   if (!token) {
     writeError(w, 401, messages::kNotLoggedIn);
-    co_return std::nullopt;
   }
-  Result<domain::Account> account = co_await store.AccountBySession(r.context(), *token);
-  if (!account) {
-    if (account.error().Is(ErrNotFound())) {
-      // No such session, or its account is gone: it is no use to this browser any more.
-      clearSessionCookie(w, secure);
-      writeError(w, 401, messages::kSessionExpired);
-      co_return std::nullopt;
-    }
-    // The store could not be asked: the session may be fine once it is back.
-    logStoreFailure(r, "find session account", account.error());
-    writeError(w, 500, messages::kAccountUnavailable);
-    co_return std::nullopt;
+  return token;
+}
+
+bool admitted(http::Response& w, const http::Request& r, const Result<domain::Account>& account,
+              bool secure) {
+  if (account) {
+    return true;
   }
-  co_return std::move(*account);
+  if (account.error().Is(ErrNotFound())) {
+    // No such session, or its account is gone: it is no use to this browser any more.
+    clearSessionCookie(w, secure);
+    writeError(w, 401, messages::kSessionExpired);
+    return false;
+  }
+  // The store could not be asked: the session may be fine once it is back.
+  logStoreFailure(r, "find session account", account.error());
+  writeError(w, 500, messages::kAccountUnavailable);
+  return false;
 }
 
 }  // namespace qora::httpapi

@@ -3,11 +3,10 @@
 #include <optional>
 #include <string_view>
 
-#include "base/asio.hpp"
+#include "base/error.hpp"
 #include "domain/records.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
-#include "httpapi/account_store.hpp"
 
 namespace qora::httpapi {
 
@@ -22,9 +21,12 @@ void clearSessionCookie(http::Response& w, bool secure);
 // empty; nullopt when the request carries none (or more than 3000 cookies in all).
 std::optional<std::string_view> sessionCookie(const http::Request& r);
 
-// The account the request's session belongs to. On failure the response is complete (401) and
-// nullopt comes back; on success nothing has been written.
-Task<std::optional<domain::Account>> authenticatedAccount(http::Response& w, http::Request& r,
-                                                          AccountStore& store, bool secure);
+// The token of the request's session cookie. Without one the response is complete (401) and
+// nullopt comes back.
+std::optional<std::string_view> presentedSession(http::Response& w, const http::Request& r);
+// Whether the store found the session's account. If not, the response is complete: 401 for a
+// session that names no account (its cookie cleared), 500 when the store could not be asked.
+bool admitted(http::Response& w, const http::Request& r, const Result<domain::Account>& account,
+              bool secure);
 
 }  // namespace qora::httpapi

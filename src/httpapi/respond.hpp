@@ -34,7 +34,10 @@ void appendJson(JsonWriter& json, const StatusEnvelope& envelope);
 // `value` as compact JSON plus one line feed.
 template <class T>
 std::string encodeJSON(const T& value) {
+  // An account's answers fit: one allocation instead of one per doubling.
+  constexpr std::size_t kTypicalBody = 512;
   std::string body;
+  body.reserve(kTypicalBody);
   JsonWriter json(body);
   appendJson(json, value);
   body.push_back('\n');

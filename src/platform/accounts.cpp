@@ -53,48 +53,14 @@ Task<Result<domain::AccountOverview>> Dependencies::AccountOverview(Context& ctx
   if (!user) {
     co_return user.error();
   }
-  Result<std::string> email = user->text(0);
-  if (!email) {
-    co_return email.error();
-  }
-  Result<std::string> role = user->text(1);
-  if (!role) {
-    co_return role.error();
-  }
-  domain::AccountOverview overview{std::move(*email), std::move(*role), std::nullopt};
-
   const Result<pg::Row> entitlement =
       co_await database_->queryRow(ctx, statements::kOverviewSubscription, params);
-  if (!entitlement) {
-    if (entitlement.error().Is(pg::ErrNoRows())) {
-      co_return overview;  // no subscription to show
-    }
-    co_return entitlement.error();
-  }
-  Result<domain::Subscription> subscription = readSubscription(*entitlement);
-  if (!subscription) {
-    co_return subscription.error();
-  }
-  overview.Subscription = std::move(*subscription);
-  co_return overview;
+  co_return readOverview(user, entitlement);
 }
 
 Task<Result<domain::AdminOverview>> Dependencies::AdminOverview(Context& ctx) {
   const Result<pg::Row> row = co_await database_->queryRow(ctx, statements::kAdminOverview, {});
-  if (!row) {
-    co_return Error::Wrap("load admin overview: ", row.error());
-  }
-  domain::AdminOverview counters;
-  std::int64_t* const fields[] = {&counters.Users, &counters.PendingOrders,
-                                  &counters.ActiveVPNAccounts, &counters.OpenOutboxEvents};
-  for (int column = 0; column < 4; ++column) {
-    const Result<std::int64_t> count = row->int64(column);
-    if (!count) {
-      co_return Error::Wrap("load admin overview: ", count.error());
-    }
-    *fields[column] = *count;
-  }
-  co_return counters;
+  co_return readAdminOverview(row);
 }
 
 }  // namespace qora::platform

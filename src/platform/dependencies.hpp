@@ -53,12 +53,19 @@ class Dependencies final : public httpapi::AccountStore {
   Task<Error> CreateSession(Context& ctx, std::string_view token, std::string_view accountID,
                             std::chrono::seconds lifetime) override;
   Task<Result<domain::Account>> AccountBySession(Context& ctx, std::string_view token) override;
+  Task<httpapi::SessionRead<domain::AccountOverview>> OverviewBySession(
+      Context& ctx, std::string_view token) override;
+  Task<httpapi::SessionRead<domain::AdminOverview>> AdminOverviewBySession(
+      Context& ctx, std::string_view token) override;
   Task<Error> DeleteSession(Context& ctx, std::string_view token) override;
 
   // The login throttle's counters, in the sessions' Redis.
   httpapi::ThrottleCounters& loginCounters() { return loginCounters_; }
 
  private:
+  // The account id that the session's key holds; ErrNil() when there is none.
+  Task<Result<std::string>> SessionAccountID(Context& ctx, std::string_view token);
+
   std::unique_ptr<pg::Database> database_;
   std::unique_ptr<redis::Client> redis_;
   LoginCounters loginCounters_{*redis_};

@@ -47,4 +47,49 @@ Result<domain::Subscription> readSubscription(const pg::Row& row) {
                               .URL = {}};
 }
 
+Result<domain::AccountOverview> readOverview(const Result<pg::Row>& account,
+                                             const Result<pg::Row>& subscription) {
+  if (!account) {
+    return account.error();
+  }
+  Result<std::string> email = account->text(0);
+  if (!email) {
+    return email.error();
+  }
+  Result<std::string> role = account->text(1);
+  if (!role) {
+    return role.error();
+  }
+  domain::AccountOverview overview{std::move(*email), std::move(*role), std::nullopt};
+  if (!subscription) {
+    if (subscription.error().Is(pg::ErrNoRows())) {
+      return overview;  // no subscription to show
+    }
+    return subscription.error();
+  }
+  Result<domain::Subscription> read = readSubscription(*subscription);
+  if (!read) {
+    return read.error();
+  }
+  overview.Subscription = std::move(*read);
+  return overview;
+}
+
+Result<domain::AdminOverview> readAdminOverview(const Result<pg::Row>& counters) {
+  if (!counters) {
+    return Error::Wrap("load admin overview: ", counters.error());
+  }
+  domain::AdminOverview read;
+  std::int64_t* const fields[] = {&read.Users, &read.PendingOrders, &read.ActiveVPNAccounts,
+                                  &read.OpenOutboxEvents};
+  for (int column = 0; column < 4; ++column) {
+    const Result<std::int64_t> count = counters->int64(column);
+    if (!count) {
+      return Error::Wrap("load admin overview: ", count.error());
+    }
+    *fields[column] = *count;
+  }
+  return read;
+}
+
 }  // namespace qora::platform

@@ -22,24 +22,71 @@ Task<Error> Dependencies::CreateSession(Context& ctx, std::string_view token,
   co_return Error();
 }
 
-Task<Result<domain::Account>> Dependencies::AccountBySession(Context& ctx, std::string_view token) {
+namespace {
+
+// The account of the session's row; a stored value that is no account id names none.
+Result<domain::Account> sessionAccountOf(const Result<pg::Row>& row) {
+  if (!row) {
+    if (row.error().Is(pg::ErrInvalidData())) {
+      return Error::New("session names no account: " + row.error().message(), ErrNotFound());
+    }
+    return row.error();
+  }
+  return readAccount(*row);
+}
+
+}  // namespace
+
+Task<Result<std::string>> Dependencies::SessionAccountID(Context& ctx, std::string_view token) {
   const std::string key = sessionKey(token);
   const std::array<std::string_view, 2> command{"get", key};
-  const Result<redis::Reply> reply = co_await redis_->command(ctx, command);
+  Result<redis::Reply> reply = co_await redis_->command(ctx, command);
   if (!reply) {
     co_return reply.error();  // ErrNil() when there is no such session
   }
-  const std::array<std::string_view, 1> params{reply->text};
+  co_return std::move(reply->text);
+}
+
+Task<Result<domain::Account>> Dependencies::AccountBySession(Context& ctx, std::string_view token) {
+  const Result<std::string> id = co_await SessionAccountID(ctx, token);
+  if (!id) {
+    co_return id.error();
+  }
+  const std::array<std::string_view, 1> params{*id};
   const Result<pg::Row> row =
       co_await database_->queryRow(ctx, statements::kSessionAccount, params);
-  if (!row) {
-    if (row.error().Is(pg::ErrInvalidData())) {
-      // A stored value that is no account id can never name an account.
-      co_return Error::New("session names no account: " + row.error().message(), ErrNotFound());
-    }
-    co_return row.error();
+  co_return sessionAccountOf(row);
+}
+
+// The statements behind a session's lookup read nothing it writes, so they go to PostgreSQL
+// with it in one round trip; what they read is dropped when the session names no account.
+Task<httpapi::SessionRead<domain::AccountOverview>> Dependencies::OverviewBySession(
+    Context& ctx, std::string_view token) {
+  const Result<std::string> id = co_await SessionAccountID(ctx, token);
+  if (!id) {
+    co_return httpapi::SessionRead<domain::AccountOverview>{id.error(), id.error()};
   }
-  co_return readAccount(*row);
+  const std::array<std::string_view, 1> params{*id};
+  const std::array<pg::Query, 3> queries{{{&statements::kSessionAccount, params},
+                                          {&statements::kOverviewAccount, params},
+                                          {&statements::kOverviewSubscription, params}}};
+  const std::vector<Result<pg::Row>> rows = co_await database_->queryRows(ctx, queries);
+  co_return httpapi::SessionRead<domain::AccountOverview>{sessionAccountOf(rows[0]),
+                                                          readOverview(rows[1], rows[2])};
+}
+
+Task<httpapi::SessionRead<domain::AdminOverview>> Dependencies::AdminOverviewBySession(
+    Context& ctx, std::string_view token) {
+  const Result<std::string> id = co_await SessionAccountID(ctx, token);
+  if (!id) {
+    co_return httpapi::SessionRead<domain::AdminOverview>{id.error(), id.error()};
+  }
+  const std::array<std::string_view, 1> params{*id};
+  const std::array<pg::Query, 2> queries{
+      {{&statements::kSessionAccount, params}, {&statements::kAdminOverview, {}}}};
+  const std::vector<Result<pg::Row>> rows = co_await database_->queryRows(ctx, queries);
+  co_return httpapi::SessionRead<domain::AdminOverview>{sessionAccountOf(rows[0]),
+                                                        readAdminOverview(rows[1])};
 }
 
 Task<Error> Dependencies::DeleteSession(Context& ctx, std::string_view token) {

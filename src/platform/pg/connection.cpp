@@ -169,16 +169,14 @@ std::uint64_t Connection::textColumnsOf(const PGresult* result) const {
   return columns;
 }
 
-Task<Result<Row>> Connection::queryRow(Context& ctx, const Statement& statement,
-                                       std::span<const std::string_view> params) {
+Error Connection::send(const Statement& statement, std::span<const std::string_view> params,
+                       bool& preparing) {
+  preparing = false;
   if (statement.name.empty()) {
-    co_return Error::New("statement name must not be empty");
-  }
-  if (Error ended = ctx.err()) {
-    co_return ended;
+    return Error::New("statement name must not be empty");
   }
   if (Error bad = bindParams(params)) {
-    co_return bad;
+    return bad;
   }
   const int count = static_cast<int>(params.size());
   if (!settings_.pool.statementCache) {
@@ -186,32 +184,88 @@ Task<Result<Row>> Connection::queryRow(Context& ctx, const Statement& statement,
     if (PQsendQueryParams(conn_.get(), sql.c_str(), count, nullptr, paramValues_.data(), nullptr,
                           nullptr, kBinary) == 0 ||
         PQpipelineSync(conn_.get()) == 0) {
-      co_return failure();
+      return failure();
     }
-    Exchange exchange = co_await roundTrip(ctx, 0);
-    co_return rowOf(statement, std::move(exchange));
+    return {};
   }
   auto cached = std::find(prepared_.begin(), prepared_.end(), statement.name);
-  const bool preparing = cached == prepared_.end();
+  preparing = cached == prepared_.end();
   if (preparing) {
     prepared_.emplace_back(statement.name);
     cached = prepared_.end() - 1;
     const std::string sql(statement.sql);
     if (PQsendPrepare(conn_.get(), cached->c_str(), sql.c_str(), count, nullptr) == 0) {
-      co_return failure();
+      return failure();
     }
   }
   if (PQsendQueryPrepared(conn_.get(), cached->c_str(), count, paramValues_.data(), nullptr,
                           nullptr, kBinary) == 0 ||
       PQpipelineSync(conn_.get()) == 0) {
-    co_return failure();
+    return failure();
   }
-  Exchange exchange = co_await roundTrip(ctx, preparing ? 1 : 0);
+  return {};
+}
+
+Result<Row> Connection::received(const Statement& statement, bool preparing, Exchange exchange) {
   if (preparing && exchange.failedCommand == 0) {
     // The prepare itself failed: the server holds no statement under that name.
     std::erase(prepared_, statement.name);
   }
-  co_return rowOf(statement, std::move(exchange));
+  return rowOf(statement, std::move(exchange));
+}
+
+Task<Result<Row>> Connection::queryRow(Context& ctx, const Statement& statement,
+                                       std::span<const std::string_view> params) {
+  if (Error ended = ctx.err()) {
+    co_return ended;
+  }
+  bool preparing = false;
+  if (Error unsent = send(statement, params, preparing)) {
+    co_return unsent;
+  }
+  Exchange exchange = co_await roundTrip(ctx, preparing ? 1 : 0);
+  co_return received(statement, preparing, std::move(exchange));
+}
+
+Task<std::vector<Result<Row>>> Connection::queryRows(Context& ctx, std::span<const Query> queries) {
+  std::vector<Result<Row>> rows;
+  rows.reserve(queries.size());
+  if (Error ended = ctx.err()) {
+    rows = failedRows(queries.size(), ended);
+    co_return rows;
+  }
+  struct Sent {
+    Error refused;  // the query was not sent: a parameter it cannot carry, say
+    bool preparing = false;
+  };
+  std::vector<Sent> sent(queries.size());
+  for (std::size_t i = 0; i < queries.size(); ++i) {
+    sent[i].refused = send(*queries[i].statement, queries[i].params, sent[i].preparing);
+    if (sent[i].refused && broken_) {
+      // libpq could not queue it: nothing sent before it will be answered either.
+      rows = failedRows(queries.size(), sent[i].refused);
+      co_return rows;
+    }
+  }
+  Error givenUp;  // why the answers still to come will not be read
+  for (std::size_t i = 0; i < queries.size(); ++i) {
+    const Statement& statement = *queries[i].statement;
+    if (sent[i].refused) {
+      rows.emplace_back(sent[i].refused);
+    } else if (givenUp) {
+      rows.emplace_back(
+          Error::Wrap("run statement " + std::string(statement.name) + ": ", givenUp));
+    } else {
+      Exchange exchange = co_await roundTrip(ctx, sent[i].preparing ? 1 : 0);
+      const Error failed = exchange.error;
+      rows.push_back(received(statement, sent[i].preparing, std::move(exchange)));
+      if (broken_) {
+        // The connection failed or its caller left: whatever else arrives is not read.
+        givenUp = failed ? failed : Error::New("connection given up");
+      }
+    }
+  }
+  co_return rows;
 }
 
 Result<Row> Connection::rowOf(const Statement& statement, Exchange exchange) const {

@@ -39,6 +39,11 @@ class Connection {
   // cancelled on the server and the connection is no longer reusable.
   Task<Result<Row>> queryRow(Context& ctx, const Statement& statement,
                              std::span<const std::string_view> params);
+  // Sends every query at once, each with a sync of its own, and reads their first rows in
+  // order: one round trip for all, and each ends as it would alone, so one failing leaves the
+  // others be. When the connection fails or `ctx` ends, the queries not yet answered end with
+  // that error and the connection is no longer reusable.
+  Task<std::vector<Result<Row>>> queryRows(Context& ctx, std::span<const Query> queries);
   // One round trip with an empty statement.
   Task<Error> ping(Context& ctx);
 
@@ -73,6 +78,10 @@ class Connection {
     bool interrupted = false;  // the caller's context ended first
   };
 
+  // Queues `statement` and its sync; `preparing` tells whether its prepare went with it.
+  Error send(const Statement& statement, std::span<const std::string_view> params, bool& preparing);
+  // Reads the results of the statement sent first of those not yet read, up to its sync.
+  Result<Row> received(const Statement& statement, bool preparing, Exchange exchange);
   Task<Exchange> roundTrip(Context& ctx, int wantedCommand);
   Task<Error> loadTextTypes(Context& ctx);
   Error bindParams(std::span<const std::string_view> params);

@@ -117,6 +117,19 @@ Task<Result<Row>> Database::queryRow(Context& ctx, const Statement& statement,
   co_return row;
 }
 
+Task<std::vector<Result<Row>>> Database::queryRows(Context& ctx, std::span<const Query> queries) {
+  const std::shared_ptr<Shard> shard = shardOfThisLoop();
+  if (!shard) {
+    co_return failedRows(queries.size(),
+                         Error::New("queryRows called outside the database's loops"));
+  }
+  const auto query = [queries](Shard& on, Context& onCtx, std::shared_ptr<Shard>* offered) {
+    return on.queryRows(onCtx, queries, offered);
+  };
+  auto rows = co_await run<std::vector<Result<Row>>>(*shard, ctx, query);
+  co_return rows;
+}
+
 Task<Error> Database::ping(Context& ctx) {
   const std::shared_ptr<Shard> shard = shardOfThisLoop();
   if (!shard) {

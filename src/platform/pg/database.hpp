@@ -50,6 +50,11 @@ class Database {
   // loops. When `ctx` ends first, the error Is() the context's error.
   Task<Result<Row>> queryRow(Context& ctx, const Statement& statement,
                              std::span<const std::string_view> params);
+  // Runs `queries` on one connection in one round trip, as if each ran alone, and returns
+  // their first rows in order: one failing, or finding no row, leaves the others be. For reads
+  // only: all are sent before any answer is seen. When `ctx` ends first, the queries not yet
+  // answered end with the context's error.
+  Task<std::vector<Result<Row>>> queryRows(Context& ctx, std::span<const Query> queries);
   // One round trip on a pooled connection, opened if needed; while every connection is busy
   // and the server answered one of them within the last second, none.
   Task<Error> ping(Context& ctx);

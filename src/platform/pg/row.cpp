@@ -55,6 +55,15 @@ const Error& ErrNoRows() {
   return error;
 }
 
+std::vector<Result<Row>> failedRows(std::size_t count, const Error& error) {
+  std::vector<Result<Row>> rows;
+  rows.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    rows.emplace_back(error);
+  }
+  return rows;
+}
+
 void Row::ResultDeleter::operator()(pg_result* result) const {
   PQclear(result);
 }

@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/error.hpp"
 #include "base/timestamp.hpp"
@@ -46,5 +47,8 @@ class Row {
   ResultHandle result_;
   std::uint64_t textColumns_;
 };
+
+// `count` answers that are all `error`.
+std::vector<Result<Row>> failedRows(std::size_t count, const Error& error);
 
 }  // namespace qora::pg

@@ -102,63 +102,101 @@ void Shard::start() {
   asio::co_spawn(loop_.io(), silenceWatch(shared_from_this()), asio::detached);
 }
 
-Task<Result<Row>> Shard::queryRow(Context& ctx, const Statement& statement,
-                                  std::span<const std::string_view> params,
-                                  std::shared_ptr<Shard>* offered) {
+Error Shard::refusal() const {
   if (closed_) {
-    co_return ErrClosed();
+    return ErrClosed();
   }
   if (common_->silent.load(std::memory_order_relaxed)) {
-    co_return ErrNotAnswering();
+    return ErrNotAnswering();
   }
-  Scope scope(ctx, lifetime_);
-  const Clock::time_point asked = Clock::now();
-  auto lease = co_await acquire(scope.op, offered);
-  if (!lease && lease.error() == ErrOffered()) {
-    co_return ErrOffered();
-  }
-  metrics_.acquireTime.observe(Clock::now() - asked);
-  if (!lease) {
-    countFailure(lease.error(), true);
-    co_return explain(ctx, lease.error());
-  }
-  Connection& connection = lease->connection();
-  auto row = co_await connection.queryRow(scope.op, statement, params);
-  if (row || connection.reusable()) {
-    heard(Clock::now());
-  }
-  if (!row) {
-    countFailure(row.error(), !connection.reusable());
-    co_return explain(ctx, row.error());
-  }
-  co_return row;
+  return {};
 }
 
-Task<Error> Shard::ping(Context& ctx, std::shared_ptr<Shard>* offered) {
-  if (closed_) {
-    co_return ErrClosed();
-  }
-  if (common_->silent.load(std::memory_order_relaxed)) {
-    co_return ErrNotAnswering();
-  }
-  Scope scope(ctx, lifetime_);
+Task<Result<Shard::Lease>> Shard::take(const Context& ctx, Context& op,
+                                       std::shared_ptr<Shard>* offered) {
   const Clock::time_point asked = Clock::now();
-  auto lease = co_await acquire(scope.op, offered);
+  auto lease = co_await acquire(op, offered);
   if (!lease && lease.error() == ErrOffered()) {
-    co_return ErrOffered();
+    co_return lease.error();
   }
   metrics_.acquireTime.observe(Clock::now() - asked);
   if (!lease) {
     countFailure(lease.error(), true);
     co_return explain(ctx, lease.error());
   }
-  Connection& connection = lease->connection();
-  const Error failed = co_await connection.ping(scope.op);
+  co_return std::move(lease);
+}
+
+void Shard::settle(const Error& failed, const Connection& connection) {
   if (!failed || connection.reusable()) {
     heard(Clock::now());
   }
   if (failed) {
     countFailure(failed, !connection.reusable());
+  }
+}
+
+Task<Result<Row>> Shard::queryRow(Context& ctx, const Statement& statement,
+                                  std::span<const std::string_view> params,
+                                  std::shared_ptr<Shard>* offered) {
+  if (Error refused = refusal()) {
+    co_return refused;
+  }
+  Scope scope(ctx, lifetime_);
+  auto lease = co_await take(ctx, scope.op, offered);
+  if (!lease) {
+    co_return lease.error();
+  }
+  Connection& connection = lease->connection();
+  auto row = co_await connection.queryRow(scope.op, statement, params);
+  settle(row.error(), connection);
+  if (!row) {
+    co_return explain(ctx, row.error());
+  }
+  co_return row;
+}
+
+Task<std::vector<Result<Row>>> Shard::queryRows(Context& ctx, std::span<const Query> queries,
+                                                std::shared_ptr<Shard>* offered) {
+  std::vector<Result<Row>> rows;
+  if (Error refused = refusal()) {
+    rows = failedRows(queries.size(), refused);
+    co_return rows;
+  }
+  Scope scope(ctx, lifetime_);
+  auto lease = co_await take(ctx, scope.op, offered);
+  if (!lease) {
+    rows = failedRows(queries.size(), lease.error());
+    co_return rows;
+  }
+  Connection& connection = lease->connection();
+  rows = co_await connection.queryRows(scope.op, queries);
+  Error failed;
+  for (Result<Row>& row : rows) {
+    if (!row) {
+      if (!failed && !row.error().Is(ErrNoRows())) {
+        failed = row.error();
+      }
+      row = explain(ctx, row.error());
+    }
+  }
+  settle(failed, connection);
+  co_return rows;
+}
+
+Task<Error> Shard::ping(Context& ctx, std::shared_ptr<Shard>* offered) {
+  if (Error refused = refusal()) {
+    co_return refused;
+  }
+  Scope scope(ctx, lifetime_);
+  auto lease = co_await take(ctx, scope.op, offered);
+  if (!lease) {
+    co_return lease.error();
+  }
+  Connection& connection = lease->connection();
+  const Error failed = co_await connection.ping(scope.op);
+  settle(failed, connection);
+  if (failed) {
     co_return explain(ctx, failed);
   }
   co_return Error();

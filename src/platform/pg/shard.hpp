@@ -80,6 +80,9 @@ class Shard : public std::enable_shared_from_this<Shard> {
   Task<Result<Row>> queryRow(Context& ctx, const Statement& statement,
                              std::span<const std::string_view> params,
                              std::shared_ptr<Shard>* offered = nullptr);
+  // Runs `queries` together on one connection (see Connection::queryRows).
+  Task<std::vector<Result<Row>>> queryRows(Context& ctx, std::span<const Query> queries,
+                                           std::shared_ptr<Shard>* offered = nullptr);
   Task<Error> ping(Context& ctx, std::shared_ptr<Shard>* offered = nullptr);
 
   // On the shard's loop: an idle connection or a free slot is there for the next caller.
@@ -108,6 +111,12 @@ class Shard : public std::enable_shared_from_this<Shard> {
 
   class Scope;
 
+  // Why a caller gets nothing at once: the pool is closed, or the server is silent.
+  Error refusal() const;
+  // acquire() for the caller's `ctx`, its wait measured and its failure counted.
+  Task<Result<Lease>> take(const Context& ctx, Context& op, std::shared_ptr<Shard>* offered);
+  // Records how a use of `connection` ended: `failed` empty when the server answered.
+  void settle(const Error& failed, const Connection& connection);
   Task<Result<Lease>> acquire(Context& op, std::shared_ptr<Shard>* offered);
   // On the loop, posted by `peer`: wakes the first caller waiting here that takes offers.
   void offer(std::shared_ptr<Shard> peer);

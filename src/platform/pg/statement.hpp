@@ -1,5 +1,6 @@
 #pragma once
 
+#include <span>
 #include <string_view>
 
 namespace qora::pg {
@@ -9,6 +10,12 @@ namespace qora::pg {
 struct Statement {
   std::string_view name;
   std::string_view sql;
+};
+
+// One statement of several sent together, with its text parameters.
+struct Query {
+  const Statement* statement;
+  std::span<const std::string_view> params;
 };
 
 }  // namespace qora::pg

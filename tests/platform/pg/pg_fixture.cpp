@@ -49,6 +49,12 @@ std::string AdminSession::waitFor(const std::string& sql, const std::string& exp
   return value;
 }
 
+std::string runningWith(const std::string& marker) {
+  return "SELECT count(*) FROM pg_stat_activity WHERE state = 'active' AND "
+         "pid <> pg_backend_pid() AND query LIKE '%" +
+         marker + "%'";
+}
+
 Task<Result<Row>> timedQuery(Database& db, Statement statement, std::vector<std::string> params,
                              Clock::duration timeout) {
   Context root(Loop::current()->wheel());
@@ -118,6 +124,24 @@ Result<Row> PgTest::query(const Statement& statement, std::vector<std::string> p
   auto row = qora::testing::runOn(
       (*loops_)[loop], [&] { return optionalQuery(*db_, statement, std::move(params), timeout); });
   return std::move(*row);
+}
+
+std::vector<Result<Row>> PgTest::queryTogether(const std::vector<Piped>& queries,
+                                               Clock::duration timeout, unsigned loop) {
+  std::vector<std::vector<std::string_view>> params;
+  std::vector<Query> piped;
+  for (const Piped& query : queries) {
+    params.emplace_back(query.params.begin(), query.params.end());
+  }
+  for (std::size_t i = 0; i < queries.size(); ++i) {
+    piped.push_back({&queries[i].statement, params[i]});
+  }
+  return qora::testing::runOn((*loops_)[loop], [&]() -> Task<std::vector<Result<Row>>> {
+    Context root(Loop::current()->wheel());
+    Context ctx(root, Clock::now() + timeout);
+    auto rows = co_await db_->queryRows(ctx, piped);
+    co_return rows;
+  });
 }
 
 Error PgTest::ping(Clock::duration timeout, unsigned loop) {

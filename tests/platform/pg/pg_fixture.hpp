@@ -51,6 +51,9 @@ class AdminSession {
   ConnHandle conn_;
 };
 
+// The query that counts the other sessions' running statements whose text holds `marker`.
+std::string runningWith(const std::string& marker);
+
 // A listener that accepts nothing and says nothing: a connect to it waits for the server's
 // first message forever.
 class SilentListener {
@@ -80,6 +83,12 @@ struct Outcome {
   Clock::time_point finished;
 };
 
+// One of several statements sent together, with its parameters.
+struct Piped {
+  Statement statement;
+  std::vector<std::string> params;
+};
+
 // A database on loops of its own, against the server the test command provides.
 class PgTest : public ::testing::Test {
  protected:
@@ -93,6 +102,9 @@ class PgTest : public ::testing::Test {
   Result<Row> query(const Statement& statement, std::vector<std::string> params = {},
                     Clock::duration timeout = 10s, unsigned loop = 0);
   Error ping(Clock::duration timeout = 5s, unsigned loop = 0);
+  // Runs `queries` together (Database::queryRows) on `loop`.
+  std::vector<Result<Row>> queryTogether(const std::vector<Piped>& queries,
+                                         Clock::duration timeout = 10s, unsigned loop = 0);
 
   // Starts every job at once, in order, each on its loop.
   std::vector<std::future<Outcome>> start(const std::vector<Job>& jobs);

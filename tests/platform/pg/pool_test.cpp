@@ -34,11 +34,7 @@ TEST_F(Pool, DeadlineCancelsTheStatementOnTheServer) {
 
   // Left alone, the backend would sleep for five seconds.
   AdminSession admin(url_);
-  EXPECT_EQ(admin.waitFor("SELECT count(*) FROM pg_stat_activity WHERE state = 'active' AND "
-                          "pid <> pg_backend_pid() AND query LIKE '%" +
-                              marker + "%'",
-                          "0", 2s),
-            "0");
+  EXPECT_EQ(admin.waitFor(runningWith(marker), "0", 2s), "0");
   // The abandoned connection is gone; the pool opens another.
   const Error failed = ping();
   EXPECT_FALSE(failed) << failed.message();
@@ -118,10 +114,7 @@ TEST_F(Pool, CloseInterruptsRunningStatementsAndWaitingCallers) {
   const OwnedStatement one("one", "SELECT 1");
   auto futures = start({{sleep.view(), 10s}, {one.view(), 10s}});
   AdminSession admin(url_);
-  const std::string running =
-      "SELECT count(*) FROM pg_stat_activity WHERE state = 'active' AND "
-      "pid <> pg_backend_pid() AND query LIKE '%" +
-      marker + "%'";
+  const std::string running = runningWith(marker);
   ASSERT_EQ(admin.waitFor(running, "1", 5s), "1");
 
   const Clock::time_point started = Clock::now();

@@ -1,6 +1,7 @@
 // The store through a real PgBouncer in transaction mode, which hands each transaction to any
 // of its server connections: with pool_statement_cache=off every statement goes unnamed and
-// every answer is right; with named statements the store fails loudly, never with a wrong row.
+// every answer is right, statements sent together included; with named statements the store
+// fails loudly, never with a wrong row.
 
 #include <arpa/inet.h>
 #include <gmock/gmock.h>
@@ -11,10 +12,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <regex>
 #include <thread>
 
 #include "platform/dependencies.hpp"
+#include "platform/session_key.hpp"
 #include "support/backing_services.hpp"
 #include "support/child_process.hpp"
 #include "support/loop_runner.hpp"
@@ -155,11 +158,135 @@ class PoolerTest : public ::testing::Test {
     return errors;
   }
 
+  // Each /me reads a session's account and overview with three statements sent together, each
+  // with its own sync; PgBouncer may hand the server connection on at any sync. Returns the
+  // failures and wrong answers met by `clients` clients at once, each asking `rounds` times.
+  std::vector<std::string> sessionReads(const std::string& url, int clients, int rounds) {
+    testing::RunningLoops loops(2);
+    Result<std::unique_ptr<Dependencies>> store =
+        Dependencies::Connect(loops.group(), url, testing::testEnv("QORA_TEST_REDIS_ADDR"),
+                              testing::testEnv("QORA_TEST_REDIS_PASSWORD"));
+    EXPECT_TRUE(store) << store.error().message();
+    if (!store) {
+      return {"no store"};
+    }
+    testing::SqlSession sql;
+    testing::RedisSession redis;
+    struct Session {
+      std::string email;
+      std::string token;
+    };
+    std::vector<Session> sessions;
+    for (int i = 0; i < clients; ++i) {
+      const std::string email = testing::unique("pooler-reads") + "@example.com";
+      const std::string id = sql.exec(
+          "INSERT INTO users (email, password_hash, status) VALUES ($1, 'h', 'active') "
+          "RETURNING id::text",
+          {email});
+      const std::string token = testing::unique("pooler-token-");
+      redis.command({"set", sessionKey(token), id, "ex", "60"});
+      sessions.push_back({email, token});
+    }
+    std::mutex mutex;
+    std::vector<std::string> problems;
+    std::vector<std::thread> threads;
+    for (int c = 0; c < clients; ++c) {
+      threads.emplace_back([&, c] {
+        const Session& mine = sessions[static_cast<std::size_t>(c)];
+        for (int round = 0; round < rounds; ++round) {
+          Loop& on = loops[static_cast<unsigned>((c + round) % 2)];
+          using Read = httpapi::SessionRead<domain::AccountOverview>;
+          const Read read = testing::runOn(on, [&]() -> Task<Read> {
+            Context root(on.wheel());
+            Context ctx(root, Clock::now() + 10s);
+            Task<Read> reading = (*store)->OverviewBySession(ctx, mine.token);
+            Read answer = co_await std::move(reading);
+            co_return answer;
+          });
+          std::string problem;
+          if (!read.account) {
+            problem = read.account.error().message();
+          } else if (!read.data) {
+            problem = read.data.error().message();
+          } else if (read.account->Email != mine.email || read.data->Email != mine.email) {
+            problem = "wrong answer: " + read.account->Email + " / " + read.data->Email + " for " +
+                      mine.email;
+          }
+          if (!problem.empty()) {
+            const std::lock_guard<std::mutex> held(mutex);
+            problems.push_back(std::move(problem));
+          }
+        }
+      });
+    }
+    for (std::thread& thread : threads) {
+      thread.join();
+    }
+    (*store)->Close();
+    return problems;
+  }
+
   Pooler pooler_;
 };
 
 TEST_F(PoolerTest, UnnamedStatementsWorkInTransactionMode) {
   EXPECT_THAT(roundTrips(pooler_.url("&pool_statement_cache=off")), ::testing::IsEmpty());
+}
+
+TEST_F(PoolerTest, StatementsSentTogetherGetTheirOwnAnswersInTransactionMode) {
+  EXPECT_THAT(sessionReads(pooler_.url("&pool_statement_cache=off"), 8, 25), ::testing::IsEmpty());
+}
+
+TEST_F(PoolerTest, ASlowStatementInThePipelineKeepsItsServerConnection) {
+  // While the second statement sleeps, the first one's sync has come back: a pooler that hands
+  // the server on there would give the later answers to someone else, or drop them.
+  testing::RunningLoops loops(2);
+  auto db = pg::Database::Open(loops.group(), pooler_.url("&pool_statement_cache=off"));
+  ASSERT_TRUE(db) << db.error().message();
+  const pg::Statement value{"value", "SELECT $1::int8"};
+  const pg::Statement slow{"slow", "SELECT pg_sleep(0.2)::text, $1::int8"};
+  std::vector<std::thread> clients;
+  std::mutex mutex;
+  std::vector<std::string> problems;
+  for (int c = 0; c < 6; ++c) {
+    clients.emplace_back([&, c] {
+      Loop& on = loops[static_cast<unsigned>(c % 2)];
+      for (int round = 0; round < 4; ++round) {
+        const std::string first = std::to_string(c * 100 + round);
+        const std::string second = std::to_string(c * 100 + round + 50);
+        const std::array<std::string_view, 1> firstParams{first};
+        const std::array<std::string_view, 1> secondParams{second};
+        const std::array<pg::Query, 3> queries{
+            {{&value, firstParams}, {&slow, secondParams}, {&value, secondParams}}};
+        const auto rows = testing::runOn(on, [&]() -> Task<std::vector<Result<pg::Row>>> {
+          Context root(on.wheel());
+          Context ctx(root, Clock::now() + 10s);
+          auto answers = co_await (*db)->queryRows(ctx, queries);
+          co_return answers;
+        });
+        const std::array<std::pair<int, std::string>, 3> due{
+            {{0, first}, {1, second}, {0, second}}};
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+          std::string problem;
+          if (!rows[i]) {
+            problem = rows[i].error().message();
+          } else if (std::to_string(*rows[i]->int64(due[i].first)) != due[i].second) {
+            problem = "wrong answer " + std::to_string(*rows[i]->int64(due[i].first)) + " for " +
+                      due[i].second;
+          }
+          if (!problem.empty()) {
+            const std::lock_guard<std::mutex> held(mutex);
+            problems.push_back(std::move(problem));
+          }
+        }
+      }
+    });
+  }
+  for (std::thread& client : clients) {
+    client.join();
+  }
+  (*db)->close();
+  EXPECT_THAT(problems, ::testing::IsEmpty());
 }
 
 TEST_F(PoolerTest, NamedStatementsFailWithAClearErrorNotAWrongAnswer) {

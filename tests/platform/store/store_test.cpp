@@ -22,6 +22,7 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using testing::unique;
 using Clock = Context::Clock;
+using httpapi::SessionRead;
 
 class StoreTest : public ::testing::Test {
  protected:
@@ -341,6 +342,82 @@ TEST_F(StoreTest, StoredValueThatIsNoIdNamesNoAccount) {
   EXPECT_THAT(failed.error().message(), HasSubstr("invalid input syntax for type bigint"));
   // Such a session can never resolve: an answer about it, like a missing one.
   EXPECT_TRUE(failed.error().Is(ErrNotFound()));
+}
+
+void expectSameAccount(const Result<domain::Account>& together,
+                       const Result<domain::Account>& alone) {
+  ASSERT_EQ(together.ok(), alone.ok()) << (together ? alone : together).error().message();
+  if (alone) {
+    EXPECT_EQ(together->ID, alone->ID);
+    EXPECT_EQ(together->Email, alone->Email);
+    EXPECT_EQ(together->Role, alone->Role);
+    return;
+  }
+  EXPECT_EQ(together.error().message(), alone.error().message());
+  EXPECT_EQ(together.error().Is(ErrNotFound()), alone.error().Is(ErrNotFound()));
+  EXPECT_EQ(together.error().Is(ErrDeadlineExceeded()), alone.error().Is(ErrDeadlineExceeded()));
+}
+
+TEST_F(StoreTest, ReadsBesideTheSessionEndAsInSequence) {
+  const std::string plan =
+      sql_.exec("INSERT INTO plans (name) VALUES ('Reads') RETURNING id::text");
+  const std::string subscriber = insertUser(unique("reads-") + "@example.com");
+  insertEntitlement(subscriber, plan, "active", "2024-01-01");
+  const auto session = [this](const std::string& value) {
+    const std::string token = unique("reads-");
+    redis_.command({"set", sessionKey(token), value, "ex", "60"});
+    return token;
+  };
+  const std::string admin = insertUser(unique("reads-") + "@example.com", "active", "admin");
+  struct Case {
+    std::string name;
+    std::string token;
+    Clock::duration timeout = 10s;
+  };
+  const std::vector<Case> cases{
+      {"a subscriber", session(subscriber)},
+      {"an admin without a subscription", session(admin)},
+      {"no such session", unique("never-")},
+      {"a suspended account", session(insertUser(unique("reads-") + "@example.com", "suspended"))},
+      {"an account id that names no row", session("987654321987")},
+      {"a stored value that is no id", session("not-an-id")},
+      {"the request's time is up", session(subscriber), -1ms},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    using Overview = SessionRead<domain::AccountOverview>;
+    const Overview together = call<Overview>(
+        [&](Context& ctx) { return store_->OverviewBySession(ctx, c.token); }, c.timeout);
+    // The contract's own way: one operation after the other.
+    const Overview alone = call<Overview>(
+        [&](Context& ctx) { return store_->AccountStore::OverviewBySession(ctx, c.token); },
+        c.timeout);
+    expectSameAccount(together.account, alone.account);
+    if (alone.account) {
+      ASSERT_TRUE(together.data) << together.data.error().message();
+      ASSERT_TRUE(alone.data) << alone.data.error().message();
+      EXPECT_EQ(together.data->Email, alone.data->Email);
+      EXPECT_EQ(together.data->Role, alone.data->Role);
+      ASSERT_EQ(together.data->Subscription.has_value(), alone.data->Subscription.has_value());
+      if (alone.data->Subscription) {
+        EXPECT_EQ(together.data->Subscription->Plan, "Reads");
+        EXPECT_EQ(together.data->Subscription->TrafficUsedBytes,
+                  alone.data->Subscription->TrafficUsedBytes);
+      }
+    }
+
+    using Counters = SessionRead<domain::AdminOverview>;
+    const Counters counted = call<Counters>(
+        [&](Context& ctx) { return store_->AdminOverviewBySession(ctx, c.token); }, c.timeout);
+    const Counters inTurn = call<Counters>(
+        [&](Context& ctx) { return store_->AccountStore::AdminOverviewBySession(ctx, c.token); },
+        c.timeout);
+    expectSameAccount(counted.account, inTurn.account);
+    if (inTurn.account && inTurn.account->Role == "admin") {
+      ASSERT_TRUE(counted.data) << counted.data.error().message();
+      EXPECT_GE(counted.data->Users, 2);
+    }
+  }
 }
 
 TEST_F(StoreTest, StatementCutOffByDeadlineIsCancelledOnTheServer) {

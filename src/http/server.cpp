@@ -43,7 +43,7 @@ bool isBadNumericPort(std::string_view port) {
 Server::Server(LoopGroup& loops, Handler handler, ServerSettings settings, ServerMetrics metrics)
     : loops_(loops) {
   core_.handler = std::move(handler);
-  core_.settings = settings;
+  core_.settings = std::move(settings);
   core_.metrics = metrics;
   core_.somethingEnded = [this] {
     const std::lock_guard lock(mutex_);

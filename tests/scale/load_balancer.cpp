@@ -36,6 +36,7 @@ int count(const std::string& text, const std::string& needle) {
   return found;
 }
 
+constexpr char kLoginLimit[] = "{ sc_http_req_rate(0) gt 60 }";
 constexpr char kRedirectToHttps[] =
     "    http-request redirect scheme https code 301 unless { ssl_fc }\n";
 
@@ -76,7 +77,7 @@ std::optional<int> Instance::stop(std::chrono::milliseconds timeout) {
 }
 
 LoadBalancer::LoadBalancer(const std::array<std::uint16_t, kInstances>& instancePorts,
-                           PlainHttp plain)
+                           PlainHttp plain, LoginLimit limit)
     : port_(static_cast<std::uint16_t>(freePort())),
       tlsPort_(static_cast<std::uint16_t>(freePort())),
       certificates_(std::make_unique<TempDirectory>("qora-haproxy-cert")) {
@@ -95,6 +96,10 @@ LoadBalancer::LoadBalancer(const std::array<std::uint16_t, kInstances>& instance
   replaceAll(config, "bind :80\n", "bind 127.0.0.1:" + std::to_string(port_) + "\n");
   if (plain == PlainHttp::kServed) {
     replaceAll(config, kRedirectToHttps, "");
+  }
+  EXPECT_EQ(count(config, kLoginLimit), 1);
+  if (limit == LoginLimit::kLifted) {
+    replaceAll(config, kLoginLimit, "{ sc_http_req_rate(0) gt 1000000 }");
   }
   for (std::size_t i = 0; i < kInstances; ++i) {
     EXPECT_EQ(count(config, "10.0.0.1" + std::to_string(i + 1) + ":8080"), 1);

@@ -44,9 +44,13 @@ class LoadBalancer {
   // What the plain HTTP port does: serve (so that a load of plain clients reaches the
   // instances; the one line that sends them to HTTPS is left out) or, as shipped, redirect.
   enum class PlainHttp { kServed, kRedirected };
+  // The proxy's own limit on logins and registrations per client address: as shipped, or
+  // lifted for a load that stands for many users from the test's one address.
+  enum class LoginLimit { kShipped, kLifted };
 
   explicit LoadBalancer(const std::array<std::uint16_t, kInstances>& instancePorts,
-                        PlainHttp plain = PlainHttp::kServed);
+                        PlainHttp plain = PlainHttp::kServed,
+                        LoginLimit limit = LoginLimit::kShipped);
   ~LoadBalancer();
   LoadBalancer(const LoadBalancer&) = delete;
   LoadBalancer& operator=(const LoadBalancer&) = delete;

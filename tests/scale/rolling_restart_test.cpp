@@ -140,7 +140,8 @@ TEST(RollingRestart, NoRequestFailsWhileEachInstanceRestarts) {
         std::make_unique<testing::Instance>("api" + std::to_string(i + 1), ports[i], drain));
     instances.back()->start();
   }
-  const testing::LoadBalancer balancer(ports);
+  const testing::LoadBalancer balancer(ports, testing::LoadBalancer::PlainHttp::kServed,
+                                       testing::LoadBalancer::LoginLimit::kLifted);
 
   const std::string readerEmail = testing::unique("scale-reader-") + "@example.com";
   const auto reader = send(balancer.port(), testing::registration(readerEmail));

@@ -16,7 +16,8 @@ namespace qora::testing {
 
 TestServer::TestServer(http::Handler handler, http::ServerSettings settings, unsigned loopCount)
     : loops_(loopCount),
-      server_(std::make_unique<http::Server>(loops_.group(), std::move(handler), settings)) {
+      server_(
+          std::make_unique<http::Server>(loops_.group(), std::move(handler), std::move(settings))) {
   const Error failed = server_->listen("127.0.0.1:0");
   if (failed) {
     throw std::runtime_error(failed.message());

@@ -10,7 +10,7 @@ namespace qora {
 
 // An error value: a message and an optional cause. An empty Error means success.
 // Wrapping keeps the cause reachable, so a sentinel is recognised by identity at any depth.
-class Error {
+class [[nodiscard]] Error {
  public:
   Error() = default;
 
@@ -45,7 +45,7 @@ const Error& ErrNotFound();
 
 // A value or an error.
 template <class T>
-class Result {
+class [[nodiscard]] Result {
  public:
   Result(T value) : state_(std::move(value)) {}      // NOLINT(google-explicit-constructor)
   Result(Error error) : state_(std::move(error)) {}  // NOLINT(google-explicit-constructor)

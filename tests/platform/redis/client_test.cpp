@@ -155,7 +155,7 @@ TEST_F(ClientOnServer, ExpirySetWithTheValue) {
   ASSERT_TRUE(ttl.ok());
   EXPECT_LE(ttl->integer, 2592000);
   EXPECT_GE(ttl->integer, 2592000 - 5);
-  run({"del", k});
+  EXPECT_TRUE(run({"del", k}).ok());
 }
 
 TEST_F(ClientOnServer, AuthenticationFailures) {
@@ -240,7 +240,7 @@ TEST_F(ClientOnServer, ManyConcurrentCommands) {
   }
   for (unsigned loop = 0; loop < 2; ++loop) {
     for (const auto& get : gets[loop]) {
-      run({"del", get[1]});
+      EXPECT_TRUE(run({"del", get[1]}).ok());
     }
   }
 }
@@ -329,7 +329,7 @@ TEST_F(ClientAcrossRestarts, PooledConnectionsFromBeforeARestartAreReplaced) {
     const auto reply = run({"set", key("after"), "1"}, loop);
     EXPECT_TRUE(reply.ok()) << "loop " << loop << ": " << reply.error().message();
   }
-  run({"del", key("after")});
+  EXPECT_TRUE(run({"del", key("after")}).ok());
 }
 
 TEST_F(ClientAcrossRestarts, CommandsFailWhileTheServerIsDownAndWorkOnceItIsBack) {
@@ -356,7 +356,7 @@ TEST_F(ClientAcrossRestarts, CommandsFailWhileTheServerIsDownAndWorkOnceItIsBack
     ASSERT_TRUE(reply.ok()) << reply.error().message();
     EXPECT_EQ(reply->text, "1");
   }
-  run({"del", key("back")});
+  EXPECT_TRUE(run({"del", key("back")}).ok());
 }
 
 }  // namespace

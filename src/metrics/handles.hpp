@@ -8,7 +8,7 @@
 #include <type_traits>
 
 #include "metrics/family.hpp"
-#include "metrics/shards.hpp"
+#include "metrics/tallies.hpp"
 
 namespace qora::metrics {
 
@@ -18,67 +18,67 @@ namespace qora::metrics {
 class Counter {
  public:
   Counter() = default;
-  Counter(ShardSet* shards, std::size_t slot) : shards_(shards), slot_(slot) {}
+  Counter(TallySet* tallies, std::size_t slot) : tallies_(tallies), slot_(slot) {}
 
   void add(std::uint64_t n = 1) const {
-    if (shards_ != nullptr) {
-      shards_->local().add(slot_, n);
+    if (tallies_ != nullptr) {
+      tallies_->local().add(slot_, n);
     }
   }
 
  private:
-  ShardSet* shards_ = nullptr;
+  TallySet* tallies_ = nullptr;
   std::size_t slot_ = 0;
 };
 
 class Gauge {
  public:
   Gauge() = default;
-  Gauge(ShardSet* shards, std::size_t slot) : shards_(shards), slot_(slot) {}
+  Gauge(TallySet* tallies, std::size_t slot) : tallies_(tallies), slot_(slot) {}
 
   void add(std::int64_t change) const {
-    if (shards_ != nullptr) {
-      shards_->local().add(slot_, static_cast<std::uint64_t>(change));
+    if (tallies_ != nullptr) {
+      tallies_->local().add(slot_, static_cast<std::uint64_t>(change));
     }
   }
   void increment() const { add(1); }
   void decrement() const { add(-1); }
 
-  // One from this series to `to`, a series of the same registry, with one shard lookup.
+  // One from this series to `to`, a series of the same registry, with one tally lookup.
   void moveOneTo(const Gauge& to) const {
-    if (shards_ != nullptr) {
-      Shard& shard = shards_->local();
-      shard.add(slot_, static_cast<std::uint64_t>(-1));
-      shard.add(to.slot_, 1);
+    if (tallies_ != nullptr) {
+      Tally& tally = tallies_->local();
+      tally.add(slot_, static_cast<std::uint64_t>(-1));
+      tally.add(to.slot_, 1);
     }
   }
 
  private:
-  ShardSet* shards_ = nullptr;
+  TallySet* tallies_ = nullptr;
   std::size_t slot_ = 0;
 };
 
 class Histogram {
  public:
   Histogram() = default;
-  Histogram(ShardSet* shards, const FamilyDefinition* family, std::size_t firstSlot)
-      : shards_(shards), family_(family), firstSlot_(firstSlot) {}
+  Histogram(TallySet* tallies, const FamilyDefinition* family, std::size_t firstSlot)
+      : tallies_(tallies), family_(family), firstSlot_(firstSlot) {}
 
   void observe(std::chrono::nanoseconds time) const {
-    if (shards_ == nullptr) {
+    if (tallies_ == nullptr) {
       return;
     }
     const std::vector<std::int64_t>& bounds = family_->boundsNanoseconds;
     const std::int64_t value = std::max<std::int64_t>(time.count(), 0);
     const auto bucket = static_cast<std::size_t>(
         std::lower_bound(bounds.begin(), bounds.end(), value) - bounds.begin());
-    Shard& shard = shards_->local();
-    shard.add(firstSlot_ + bucket, 1);
-    shard.add(firstSlot_ + bounds.size() + 1, static_cast<std::uint64_t>(value));
+    Tally& tally = tallies_->local();
+    tally.add(firstSlot_ + bucket, 1);
+    tally.add(firstSlot_ + bounds.size() + 1, static_cast<std::uint64_t>(value));
   }
 
  private:
-  ShardSet* shards_ = nullptr;
+  TallySet* tallies_ = nullptr;
   const FamilyDefinition* family_ = nullptr;
   std::size_t firstSlot_ = 0;
 };
@@ -88,11 +88,11 @@ template <class Handle>
 class Family {
  public:
   Family() = default;
-  Family(ShardSet* shards, const FamilyDefinition* family) : shards_(shards), family_(family) {}
+  Family(TallySet* tallies, const FamilyDefinition* family) : tallies_(tallies), family_(family) {}
 
   template <class... Indexes>
   Handle at(Indexes... valueIndexes) const {
-    if (shards_ == nullptr) {
+    if (tallies_ == nullptr) {
       return {};
     }
     const std::array<std::size_t, sizeof...(Indexes)> indexes{
@@ -100,14 +100,14 @@ class Family {
     const std::size_t slot =
         family_->firstSlot + family_->series(indexes.data()) * family_->slotsPerSeries;
     if constexpr (std::is_same_v<Handle, Histogram>) {
-      return Handle(shards_, family_, slot);
+      return Handle(tallies_, family_, slot);
     } else {
-      return Handle(shards_, slot);
+      return Handle(tallies_, slot);
     }
   }
 
  private:
-  ShardSet* shards_ = nullptr;
+  TallySet* tallies_ = nullptr;
   const FamilyDefinition* family_ = nullptr;
 };
 

@@ -16,7 +16,7 @@ const std::vector<double> kDurationBuckets = {0.0005, 0.001, 0.0025, 0.005, 0.01
                                               0.1,    0.25,  0.5,    1,     2.5,  5,     10};
 
 Registry::Registry(std::string_view version)
-    : shards_(std::make_shared<ShardSet>()), constants_(std::make_unique<prometheus::Registry>()) {
+    : tallies_(std::make_shared<TallySet>()), constants_(std::make_unique<prometheus::Registry>()) {
   prometheus::BuildGauge()
       .Name("qora_build_info")
       .Help("Always 1; the label names the running build.")
@@ -54,20 +54,20 @@ Family<Counter> Registry::counters(std::string name, std::string help, std::vect
                                    Shown shown) {
   const FamilyDefinition& family =
       define(std::move(name), std::move(help), Kind::kCounter, std::move(labels), shown);
-  return {shards_.get(), &family};
+  return {tallies_.get(), &family};
 }
 
 Family<Gauge> Registry::gauges(std::string name, std::string help, std::vector<Label> labels) {
   const FamilyDefinition& family =
       define(std::move(name), std::move(help), Kind::kGauge, std::move(labels));
-  return {shards_.get(), &family};
+  return {tallies_.get(), &family};
 }
 
 Family<Histogram> Registry::histograms(std::string name, std::string help,
                                        std::vector<Label> labels, Shown shown) {
   const FamilyDefinition& family =
       define(std::move(name), std::move(help), Kind::kHistogram, std::move(labels), shown);
-  return {shards_.get(), &family};
+  return {tallies_.get(), &family};
 }
 
 Counter Registry::counter(std::string name, std::string help) {
@@ -83,13 +83,13 @@ Histogram Registry::histogram(std::string name, std::string help) {
 }
 
 void Registry::seal() {
-  shards_->size(slots_);
+  tallies_->size(slots_);
   sealed_ = true;
 }
 
 std::string Registry::scrape() const {
   std::vector<prometheus::MetricFamily> families = constants_->Collect();
-  const std::vector<std::uint64_t> totals = shards_->totals();
+  const std::vector<std::uint64_t> totals = tallies_->totals();
   for (const FamilyDefinition& family : families_) {
     families.push_back(seriesValues(family, totals));
   }

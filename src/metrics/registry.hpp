@@ -48,7 +48,7 @@ class Registry {
   const FamilyDefinition& define(std::string name, std::string help, Kind kind,
                                  std::vector<Label> labels, Shown shown = Shown::kAll);
 
-  std::shared_ptr<ShardSet> shards_;
+  std::shared_ptr<TallySet> tallies_;
   std::deque<FamilyDefinition> families_;  // handles point into it
   std::size_t slots_ = 0;
   bool sealed_ = false;

@@ -117,7 +117,7 @@ class Fixture {
         continue;
       }
       const std::string id = store_.account(std::string(session.email))->id;
-      const Error failed = testing::runOn(loops_[0], [&]() -> Task<Error> {
+      const Error failed = support::runOn(loops_[0], [&]() -> Task<Error> {
         Context ctx(Loop::current()->wheel());
         co_return co_await store_.CreateSession(ctx, session.token, id, 24h);
       });
@@ -128,8 +128,8 @@ class Fixture {
   }
 
  private:
-  testing::MemoryStore store_;
-  testing::RunningLoops loops_{1};
+  support::MemoryStore store_;
+  support::RunningLoops loops_{1};
   http::Server server_;
 };
 

@@ -38,7 +38,7 @@ const std::vector<char32_t> kNotSpaces = {
 TEST(TrimSpace, RemovesEachWhiteSpaceCharacterAtEitherEnd) {
   for (const char32_t c : kSpaces) {
     const std::string space = utf8(c);
-    SCOPED_TRACE(testing::Message() << "U+" << std::hex << static_cast<unsigned>(c));
+    SCOPED_TRACE(::testing::Message() << "U+" << std::hex << static_cast<unsigned>(c));
     EXPECT_EQ(trimSpace(space + "a b"), "a b");
     EXPECT_EQ(trimSpace("a b" + space), "a b");
     EXPECT_EQ(trimSpace(space + space + "é" + space + "é" + space), "é" + space + "é");
@@ -48,7 +48,7 @@ TEST(TrimSpace, RemovesEachWhiteSpaceCharacterAtEitherEnd) {
 TEST(TrimSpace, KeepsCharactersThatAreNotWhiteSpace) {
   for (const char32_t c : kNotSpaces) {
     const std::string other = utf8(c);
-    SCOPED_TRACE(testing::Message() << "U+" << std::hex << static_cast<unsigned>(c));
+    SCOPED_TRACE(::testing::Message() << "U+" << std::hex << static_cast<unsigned>(c));
     EXPECT_EQ(trimSpace(" " + other + "a" + other + " "), other + "a" + other);
   }
 }
@@ -84,7 +84,7 @@ TEST(TrimSpace, InvalidUTF8IsNotWhiteSpace) {
       {"x\x80\xE3\x80\x80", "x\x80"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(trimSpace(c.input), c.want) << testing::PrintToString(c.input);
+    EXPECT_EQ(trimSpace(c.input), c.want) << ::testing::PrintToString(c.input);
   }
 }
 

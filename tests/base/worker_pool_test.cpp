@@ -66,7 +66,7 @@ class WorkerPoolLines : public ::testing::Test {
   }
 
   WorkerPool pool_{1, 0};
-  testing::RunningLoops loops_{1};
+  support::RunningLoops loops_{1};
   std::promise<void> release_;
   std::shared_future<void> released_ = release_.get_future().share();
   std::vector<std::future<void>> done_;

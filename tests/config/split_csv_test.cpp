@@ -23,7 +23,7 @@ TEST(SplitCSV, TrimsEntriesDropsBlanksKeepsOrder) {
       {"a;b", {"a;b"}},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(splitCSV(c.input), c.want) << testing::PrintToString(c.input);
+    EXPECT_EQ(splitCSV(c.input), c.want) << ::testing::PrintToString(c.input);
   }
 }
 

@@ -19,11 +19,11 @@ namespace qora {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::credentials;
-using testing::ParsedResponse;
-using testing::post;
-using testing::RawClient;
-using testing::unique;
+using support::credentials;
+using support::ParsedResponse;
+using support::post;
+using support::RawClient;
+using support::unique;
 
 const std::string kClearing = "qora_session=; Path=/; Max-Age=0; HttpOnly; SameSite=Lax";
 
@@ -35,16 +35,16 @@ class AccountsEndToEnd : public ::testing::Test {
     store_->Close();
   }
 
-  static std::unique_ptr<platform::Dependencies> connect(testing::RunningLoops& loops) {
+  static std::unique_ptr<platform::Dependencies> connect(support::RunningLoops& loops) {
     auto connected = platform::Dependencies::Connect(
-        loops.group(), testing::testEnv("QORA_TEST_DATABASE_URL"),
-        testing::testEnv("QORA_TEST_REDIS_ADDR"), testing::testEnv("QORA_TEST_REDIS_PASSWORD"));
+        loops.group(), support::testEnv("QORA_TEST_DATABASE_URL"),
+        support::testEnv("QORA_TEST_REDIS_ADDR"), support::testEnv("QORA_TEST_REDIS_PASSWORD"));
     EXPECT_TRUE(connected);
     return std::move(*connected);
   }
 
   static std::unique_ptr<http::Server> makeServer(platform::Dependencies& store,
-                                                  testing::RunningLoops& loops) {
+                                                  support::RunningLoops& loops) {
     auto server = std::make_unique<http::Server>(
         loops.group(), httpapi::NewWithOptions(
                            httpapi::Options{
@@ -66,11 +66,11 @@ class AccountsEndToEnd : public ::testing::Test {
     return response.value_or(ParsedResponse{});
   }
 
-  testing::RunningLoops loops_{2};
+  support::RunningLoops loops_{2};
   std::unique_ptr<platform::Dependencies> store_;
   std::unique_ptr<http::Server> server_;
-  testing::RecordedApiPort recordedApi_{server_->port()};
-  testing::SqlSession sql_;
+  support::RecordedApiPort recordedApi_{server_->port()};
+  support::SqlSession sql_;
 };
 
 TEST_F(AccountsEndToEnd, RegisterMeLogoutMe) {
@@ -80,14 +80,14 @@ TEST_F(AccountsEndToEnd, RegisterMeLogoutMe) {
   EXPECT_EQ(registered.body, R"({"data":{"email":")" + email +
                                  R"(","role":"user"}})"
                                  "\n");
-  const std::string cookie = testing::sessionCookie(registered);
-  const auto me = send(testing::get("/v1/me", cookie));
+  const std::string cookie = support::sessionCookie(registered);
+  const auto me = send(support::get("/v1/me", cookie));
   EXPECT_EQ(me.status, 200);
   EXPECT_EQ(me.body, R"({"data":{"email":")" + email +
                          R"(","role":"user","subscription":null}})"
                          "\n");
   EXPECT_EQ(send(post("/v1/auth/logout", "", cookie)).status, 204);
-  const auto after = send(testing::get("/v1/me", cookie));
+  const auto after = send(support::get("/v1/me", cookie));
   EXPECT_EQ(after.status, 401);
   EXPECT_EQ(after.headerValues("Set-Cookie"), std::vector<std::string>{kClearing});
 }
@@ -99,11 +99,11 @@ TEST_F(AccountsEndToEnd, TwoLoginsGiveTwoLiveSessions) {
   const auto second = send(post("/v1/auth/login", credentials(email, "a-good-password")));
   ASSERT_EQ(first.status, 200);
   ASSERT_EQ(second.status, 200);
-  EXPECT_NE(testing::sessionCookie(first), testing::sessionCookie(second));
-  EXPECT_EQ(send(testing::get("/v1/me", testing::sessionCookie(first))).status, 200);
-  EXPECT_EQ(send(testing::get("/v1/me", testing::sessionCookie(second))).status, 200);
-  EXPECT_EQ(send(post("/v1/auth/logout", "", testing::sessionCookie(first))).status, 204);
-  EXPECT_EQ(send(testing::get("/v1/me", testing::sessionCookie(second))).status, 200);
+  EXPECT_NE(support::sessionCookie(first), support::sessionCookie(second));
+  EXPECT_EQ(send(support::get("/v1/me", support::sessionCookie(first))).status, 200);
+  EXPECT_EQ(send(support::get("/v1/me", support::sessionCookie(second))).status, 200);
+  EXPECT_EQ(send(post("/v1/auth/logout", "", support::sessionCookie(first))).status, 204);
+  EXPECT_EQ(send(support::get("/v1/me", support::sessionCookie(second))).status, 200);
 }
 
 TEST_F(AccountsEndToEnd, DeactivatedAccountLosesItsSession) {
@@ -111,9 +111,9 @@ TEST_F(AccountsEndToEnd, DeactivatedAccountLosesItsSession) {
   const auto registered = send(post("/v1/auth/register", credentials(email, "a-good-password")));
   ASSERT_EQ(registered.status, 201);
   sql_.exec("UPDATE users SET status = 'suspended' WHERE email = $1", {email});
-  const auto me = send(testing::get("/v1/me", testing::sessionCookie(registered)));
+  const auto me = send(support::get("/v1/me", support::sessionCookie(registered)));
   EXPECT_EQ(me.status, 401);
-  EXPECT_EQ(me.body, testing::errorBody(httpapi::messages::kSessionExpired));
+  EXPECT_EQ(me.body, support::errorBody(httpapi::messages::kSessionExpired));
   EXPECT_EQ(me.headerValues("Set-Cookie"), std::vector<std::string>{kClearing});
   EXPECT_EQ(send(post("/v1/auth/login", credentials(email, "a-good-password"))).status, 401);
 }
@@ -122,11 +122,11 @@ TEST_F(AccountsEndToEnd, AdminRoleGrantedInTheDatabaseOpensTheCounters) {
   const std::string email = unique("admin-") + "@example.com";
   const auto registered = send(post("/v1/auth/register", credentials(email, "a-good-password")));
   ASSERT_EQ(registered.status, 201);
-  EXPECT_EQ(send(testing::get("/v1/admin/overview", testing::sessionCookie(registered))).status,
+  EXPECT_EQ(send(support::get("/v1/admin/overview", support::sessionCookie(registered))).status,
             403);
   sql_.exec("UPDATE users SET role = 'admin' WHERE email = $1", {email});
   const auto counters =
-      send(testing::get("/v1/admin/overview", testing::sessionCookie(registered)));
+      send(support::get("/v1/admin/overview", support::sessionCookie(registered)));
   EXPECT_EQ(counters.status, 200);
   EXPECT_THAT(
       counters.body,
@@ -157,11 +157,11 @@ TEST_F(AccountsEndToEnd, ConcurrentDuplicateRegistrationsGiveOne201) {
 
 TEST_F(AccountsEndToEnd, RegistrationWithoutRedisCreatesTheAccountButAnswers500) {
   const std::string email = unique("noredis-") + "@example.com";
-  testing::services("stop", "redis");
+  support::services("stop", "redis");
   const auto failed = send(post("/v1/auth/register", credentials(email, "a-good-password")));
-  testing::services("start", "redis");
+  support::services("start", "redis");
   EXPECT_EQ(failed.status, 500);
-  EXPECT_EQ(failed.body, testing::errorBody(httpapi::messages::kAccountUnavailable));
+  EXPECT_EQ(failed.body, support::errorBody(httpapi::messages::kAccountUnavailable));
   EXPECT_FALSE(failed.header("Set-Cookie"));
   EXPECT_EQ(sql_.exec("SELECT count(*) FROM users WHERE email = $1", {email}), "1");
   EXPECT_EQ(send(post("/v1/auth/register", credentials(email, "a-good-password"))).status, 409);

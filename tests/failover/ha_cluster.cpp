@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <memory>
 
-namespace qora::testing {
+namespace qora::support {
 
 namespace {
 
@@ -77,4 +77,4 @@ std::string HaCluster::env(const std::string& name) const {
   return {};
 }
 
-}  // namespace qora::testing
+}  // namespace qora::support

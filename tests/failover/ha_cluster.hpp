@@ -3,7 +3,7 @@
 #include <map>
 #include <string>
 
-namespace qora::testing {
+namespace qora::support {
 
 // The failover tests' own servers, run by cluster.sh beside this file in a folder of their own:
 // a PostgreSQL primary with a synchronous standby, a Redis master with a replica and three
@@ -28,4 +28,4 @@ class HaCluster {
   std::string dir_;
 };
 
-}  // namespace qora::testing
+}  // namespace qora::support

@@ -50,10 +50,10 @@ std::vector<std::string> fromTheDelete(const std::vector<std::string>& lines) {
 }
 
 // A session of `email`, tried until the server reaches the current master.
-std::string sessionOf(const testing::ServedApi& api, const std::string& email) {
+std::string sessionOf(const support::ServedApi& api, const std::string& email) {
   const Clock::time_point start = Clock::now();
   while (true) {
-    const std::string cookie = testing::sessionCookie(api.send(testing::login(email)));
+    const std::string cookie = support::sessionCookie(api.send(support::login(email)));
     if (!cookie.empty() || Clock::now() - start > kLoginLimit) {
       return cookie;
     }
@@ -68,20 +68,20 @@ struct Phase {
 };
 
 TEST(LogoutWait, FollowsTheDeleteOnlyWhileTheMasterHasAReplica) {
-  const testing::HaCluster cluster;
+  const support::HaCluster cluster;
   ASSERT_TRUE(cluster.run("redis start"));
   const std::string sentinels = cluster.env("REDIS_SENTINELS");
   const std::string firstSentinel = sentinels.substr(0, sentinels.find(','));
   const std::string sentinelPassword = cluster.env("REDIS_SENTINEL_PASSWORD");
   const std::string password = cluster.env("REDIS_PASSWORD");
-  testing::ServedApi api({
-      {"QORA_REDIS_ADDR", "127.0.0.1:" + std::to_string(testing::freePort())},
+  support::ServedApi api({
+      {"QORA_REDIS_ADDR", "127.0.0.1:" + std::to_string(support::freePort())},
       {"QORA_REDIS_PASSWORD", password},
       {"QORA_REDIS_SENTINELS", sentinels},
       {"QORA_REDIS_SENTINEL_PASSWORD", sentinelPassword},
   });
-  const std::string email = testing::unique("logout-wait-") + "@example.com";
-  ASSERT_EQ(api.send(testing::registration(email)).status, 201);
+  const std::string email = support::unique("logout-wait-") + "@example.com";
+  ASSERT_EQ(api.send(support::registration(email)).status, 201);
 
   const Phase phases[] = {
       {"a master with a replica", false, {R"("wait" "1" "250")"}},
@@ -89,23 +89,23 @@ TEST(LogoutWait, FollowsTheDeleteOnlyWhileTheMasterHasAReplica) {
   };
   for (const Phase& phase : phases) {
     SCOPED_TRACE(phase.master);
-    const std::string before = testing::masterNamedBy(firstSentinel, sentinelPassword);
+    const std::string before = support::masterNamedBy(firstSentinel, sentinelPassword);
     if (phase.killMasterFirst) {
       ASSERT_TRUE(cluster.run("redis kill-master"));
       const Clock::time_point killed = Clock::now();
-      while (testing::masterNamedBy(firstSentinel, sentinelPassword) == before &&
+      while (support::masterNamedBy(firstSentinel, sentinelPassword) == before &&
              Clock::now() - killed < kAnnouncementLimit) {
         std::this_thread::sleep_for(50ms);
       }
     }
-    const std::string master = testing::masterNamedBy(firstSentinel, sentinelPassword);
+    const std::string master = support::masterNamedBy(firstSentinel, sentinelPassword);
     ASSERT_EQ(master,
               cluster.env(phase.killMasterFirst ? "REDIS_REPLICA_ADDR" : "REDIS_MASTER_ADDR"));
     const std::string cookie = sessionOf(api, email);
     ASSERT_FALSE(cookie.empty()) << "no login on " << master;
 
-    testing::CommandLog log(master, password);
-    ASSERT_EQ(api.send(testing::post("/v1/auth/logout", "", cookie)).status, 204);
+    support::CommandLog log(master, password);
+    ASSERT_EQ(api.send(support::post("/v1/auth/logout", "", cookie)).status, 204);
     const std::vector<std::string> commands = fromTheDelete(log.takeLines());
     ASSERT_FALSE(commands.empty()) << "the master ran no DEL";
     EXPECT_EQ(std::vector(commands.begin() + 1, commands.end()), phase.afterDelete);

@@ -25,8 +25,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using testing::Exchange;
-using testing::NextRequest;
+using support::Exchange;
+using support::NextRequest;
 
 constexpr auto kOutageBeforePromotion = 1s;
 
@@ -61,8 +61,8 @@ long long millis(Clock::duration duration) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(duration).count();
 }
 
-bool isError(const testing::ParsedResponse& response, int status, const std::string& message) {
-  return response.status == status && response.body == testing::errorBody(message);
+bool isError(const support::ParsedResponse& response, int status, const std::string& message) {
+  return response.status == status && response.body == support::errorBody(message);
 }
 
 // The addresses with `prefix` that the database at `url` holds.
@@ -85,14 +85,14 @@ std::set<std::string> storedEmails(const std::string& url, const std::string& pr
 
 // Registers new addresses one after another; an address whose answer was a failure (or none) is
 // sent again, as a client would, until it gets a definite answer.
-testing::Script registrations(const std::string& prefix) {
+support::Script registrations(const std::string& prefix) {
   auto next = std::make_shared<int>(0);
   return [prefix, next](const Exchange* previous) -> std::optional<NextRequest> {
     const bool retry =
         previous != nullptr && (!previous->response || previous->response->status == 500);
     const std::string email =
         retry ? emailOf(previous->request) : prefix + std::to_string((*next)++) + "@example.com";
-    return NextRequest{testing::registration(email), retry ? 50ms : 20ms};
+    return NextRequest{support::registration(email), retry ? 50ms : 20ms};
   };
 }
 
@@ -100,30 +100,30 @@ class PostgresFailover : public ::testing::TestWithParam<Fault> {};
 
 TEST_P(PostgresFailover, ServerFollowsThePromotedStandby) {
   const Fault fault = GetParam();
-  const testing::HaCluster cluster;
+  const support::HaCluster cluster;
   ASSERT_TRUE(cluster.run("pg start"));
   const std::string standbyURL = cluster.env("PG_STANDBY_URL");
-  testing::recordSecretsOf({{"QORA_DATABASE_URL", cluster.env("PG_PRIMARY_URL")}});
-  testing::ServedApi api({{"QORA_DATABASE_URL", cluster.env("PG_PAIR_URL")}});
+  support::recordSecretsOf({{"QORA_DATABASE_URL", cluster.env("PG_PRIMARY_URL")}});
+  support::ServedApi api({{"QORA_DATABASE_URL", cluster.env("PG_PAIR_URL")}});
 
-  const std::string prefix = testing::unique("pg-failover-") + "-";
-  const auto registered = api.send(testing::registration(prefix + "me@example.com"));
+  const std::string prefix = support::unique("pg-failover-") + "-";
+  const auto registered = api.send(support::registration(prefix + "me@example.com"));
   ASSERT_EQ(registered.status, 201) << registered.body;
-  const std::string cookie = testing::sessionCookie(registered);
+  const std::string cookie = support::sessionCookie(registered);
 
-  std::vector<testing::Script> scripts;
+  std::vector<support::Script> scripts;
   for (int i = 0; i < 3; ++i) {
     scripts.push_back(registrations(prefix + std::to_string(i) + "-"));
   }
   for (int i = 0; i < 2; ++i) {
     scripts.emplace_back([cookie](const Exchange*) -> std::optional<NextRequest> {
-      return NextRequest{testing::get("/v1/me", cookie), 50ms};
+      return NextRequest{support::get("/v1/me", cookie), 50ms};
     });
   }
   scripts.emplace_back([](const Exchange*) -> std::optional<NextRequest> {
-    return NextRequest{testing::get("/readyz"), 100ms};
+    return NextRequest{support::get("/readyz"), 100ms};
   });
-  testing::LoadClient client({.port = api.port()}, scripts);
+  support::LoadClient client({.port = api.port()}, scripts);
 
   std::this_thread::sleep_for(1500ms);
   const Clock::time_point failed = Clock::now();
@@ -152,7 +152,7 @@ TEST_P(PostgresFailover, ServerFollowsThePromotedStandby) {
       report(exchange, "no answer: " + exchange.failure);
       continue;
     }
-    const testing::ParsedResponse& response = *exchange.response;
+    const support::ParsedResponse& response = *exchange.response;
     const bool afterPromotion = exchange.sent >= promoted;
     switch (kindOf(exchange)) {
       case Kind::kReady:

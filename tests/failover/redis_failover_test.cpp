@@ -23,8 +23,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using testing::Exchange;
-using testing::NextRequest;
+using support::Exchange;
+using support::NextRequest;
 
 constexpr auto kRecoveryBound = 5s;
 constexpr auto kAnnouncementLimit = 30s;
@@ -37,8 +37,8 @@ long long millis(Clock::duration duration) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(duration).count();
 }
 
-bool isError(const testing::ParsedResponse& response, int status, const std::string& message) {
-  return response.status == status && response.body == testing::errorBody(message);
+bool isError(const support::ParsedResponse& response, int status, const std::string& message) {
+  return response.status == status && response.body == support::errorBody(message);
 }
 
 enum class Kind { kMe, kLogin, kReady };
@@ -51,51 +51,51 @@ Kind kindOf(const Exchange& exchange) {
 }
 
 TEST(RedisFailover, SessionsSurviveThePromotionOfTheReplica) {
-  const testing::HaCluster cluster;
+  const support::HaCluster cluster;
   ASSERT_TRUE(cluster.run("redis start"));
   const std::string sentinels = cluster.env("REDIS_SENTINELS");
   const std::string sentinelPassword = cluster.env("REDIS_SENTINEL_PASSWORD");
   const std::string oldMaster = cluster.env("REDIS_MASTER_ADDR");
   const std::string firstSentinel = sentinels.substr(0, sentinels.find(','));
   // Nothing listens at the fixed address: only discovery can find the master.
-  testing::ServedApi api({
-      {"QORA_REDIS_ADDR", "127.0.0.1:" + std::to_string(testing::freePort())},
+  support::ServedApi api({
+      {"QORA_REDIS_ADDR", "127.0.0.1:" + std::to_string(support::freePort())},
       {"QORA_REDIS_PASSWORD", cluster.env("REDIS_PASSWORD")},
       {"QORA_REDIS_SENTINELS", sentinels},
       {"QORA_REDIS_SENTINEL_PASSWORD", sentinelPassword},
   });
 
-  const std::string email = testing::unique("redis-failover-") + "@example.com";
-  const auto registered = api.send(testing::registration(email));
+  const std::string email = support::unique("redis-failover-") + "@example.com";
+  const auto registered = api.send(support::registration(email));
   ASSERT_EQ(registered.status, 201) << registered.body;
-  const std::string early = testing::sessionCookie(registered);
-  const std::string loggedOut = testing::sessionCookie(api.send(testing::login(email)));
-  ASSERT_EQ(api.send(testing::post("/v1/auth/logout", "", loggedOut)).status, 204);
-  ASSERT_TRUE(isError(api.send(testing::get("/v1/me", loggedOut)), 401, kRequiresLogin));
+  const std::string early = support::sessionCookie(registered);
+  const std::string loggedOut = support::sessionCookie(api.send(support::login(email)));
+  ASSERT_EQ(api.send(support::post("/v1/auth/logout", "", loggedOut)).status, 204);
+  ASSERT_TRUE(isError(api.send(support::get("/v1/me", loggedOut)), 401, kRequiresLogin));
 
-  std::vector<testing::Script> scripts;
+  std::vector<support::Script> scripts;
   for (int i = 0; i < 2; ++i) {
     scripts.emplace_back([early](const Exchange*) -> std::optional<NextRequest> {
-      return NextRequest{testing::get("/v1/me", early), 50ms};
+      return NextRequest{support::get("/v1/me", early), 50ms};
     });
   }
   scripts.emplace_back([email](const Exchange*) -> std::optional<NextRequest> {
-    return NextRequest{testing::login(email), 100ms};
+    return NextRequest{support::login(email), 100ms};
   });
   scripts.emplace_back([](const Exchange*) -> std::optional<NextRequest> {
-    return NextRequest{testing::get("/readyz"), 100ms};
+    return NextRequest{support::get("/readyz"), 100ms};
   });
-  testing::LoadClient client({.port = api.port()}, scripts);
+  support::LoadClient client({.port = api.port()}, scripts);
 
   std::this_thread::sleep_for(500ms);
-  const std::string late = testing::sessionCookie(api.send(testing::login(email)));
+  const std::string late = support::sessionCookie(api.send(support::login(email)));
   ASSERT_FALSE(late.empty());
   std::this_thread::sleep_for(1s);
   const Clock::time_point killed = Clock::now();
   ASSERT_TRUE(cluster.run("redis kill-master"));
   std::string newMaster = oldMaster;
   while (Clock::now() - killed < kAnnouncementLimit) {
-    newMaster = testing::masterNamedBy(firstSentinel, sentinelPassword);
+    newMaster = support::masterNamedBy(firstSentinel, sentinelPassword);
     if (!newMaster.empty() && newMaster != oldMaster) {
       break;
     }
@@ -119,7 +119,7 @@ TEST(RedisFailover, SessionsSurviveThePromotionOfTheReplica) {
       ADD_FAILURE() << "no answer: " << exchange.failure;
       continue;
     }
-    const testing::ParsedResponse& response = *exchange.response;
+    const support::ParsedResponse& response = *exchange.response;
     const bool succeeded = response.status == 200;
     if (succeeded && exchange.sent >= announced && !backAfter.contains(kind)) {
       backAfter[kind] = exchange.ended - announced;
@@ -152,9 +152,9 @@ TEST(RedisFailover, SessionsSurviveThePromotionOfTheReplica) {
     EXPECT_LE(backAfter[kind], kRecoveryBound);
   }
 
-  EXPECT_EQ(api.send(testing::get("/v1/me", early)).status, 200);
-  EXPECT_EQ(api.send(testing::get("/v1/me", late)).status, 200) << "made 1 s before the kill";
-  EXPECT_TRUE(isError(api.send(testing::get("/v1/me", loggedOut)), 401, kRequiresLogin));
+  EXPECT_EQ(api.send(support::get("/v1/me", early)).status, 200);
+  EXPECT_EQ(api.send(support::get("/v1/me", late)).status, 200) << "made 1 s before the kill";
+  EXPECT_TRUE(isError(api.send(support::get("/v1/me", loggedOut)), 401, kRequiresLogin));
 
   std::cout << "[ failover ] Redis master killed: Sentinels named the replica "
             << millis(announced - killed) << " ms later; /v1/me 200 "

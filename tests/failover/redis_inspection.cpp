@@ -5,7 +5,7 @@
 #include <atomic>
 #include <chrono>
 
-namespace qora::testing {
+namespace qora::support {
 
 namespace {
 
@@ -84,4 +84,4 @@ std::vector<std::string> CommandLog::takeLines() {
   }
 }
 
-}  // namespace qora::testing
+}  // namespace qora::support

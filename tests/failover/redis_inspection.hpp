@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace qora::testing {
+namespace qora::support {
 
 // A plain blocking hiredis connection to "host:port" with a 1 s timeout, authenticated with
 // `password` when one is given; null when the server does not answer.
@@ -33,4 +33,4 @@ class CommandLog {
   RedisConnection monitor_;
 };
 
-}  // namespace qora::testing
+}  // namespace qora::support

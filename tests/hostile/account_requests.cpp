@@ -2,7 +2,7 @@
 
 #include "base/json_writer.hpp"
 
-namespace qora::testing {
+namespace qora::support {
 
 std::string credentialsPost(std::string_view path, std::string_view email,
                             std::string_view password) {
@@ -37,4 +37,4 @@ ParsedResponse exchange(std::uint16_t port, const std::string& request) {
   return client.roundTrip(request).value_or(ParsedResponse{});
 }
 
-}  // namespace qora::testing
+}  // namespace qora::support

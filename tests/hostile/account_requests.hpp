@@ -5,7 +5,7 @@
 
 #include "support/raw_http.hpp"
 
-namespace qora::testing {
+namespace qora::support {
 
 // A POST of {"email", "password"} to `path` (registration or login), both JSON-escaped.
 std::string credentialsPost(std::string_view path, std::string_view email,
@@ -20,4 +20,4 @@ std::string sessionToken(const ParsedResponse& response);
 // One request on a fresh connection; a response with status 0 when none came.
 ParsedResponse exchange(std::uint16_t port, const std::string& request);
 
-}  // namespace qora::testing
+}  // namespace qora::support

@@ -18,21 +18,21 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using testing::LoopbackSocket;
-using testing::ServedApi;
+using support::LoopbackSocket;
+using support::ServedApi;
 
 const std::string kHealthy = "{\"status\":\"ok\"}\n";
 
 TEST(Crowds, TenThousandIdleKeepAliveConnectionsLeaveTheServerServingAndSmall) {
   constexpr int kIdle = 10'000;
-  testing::raiseDescriptorLimit(kIdle + 256);
+  support::raiseDescriptorLimit(kIdle + 256);
   ServedApi server;
   const long before = server.residentKiB();
 
   // Each connection is served one request and then stays open, saying nothing.
   std::vector<LoopbackSocket> idle;
   idle.reserve(kIdle);
-  const std::string request = testing::get("/healthz");
+  const std::string request = support::get("/healthz");
   for (int i = 0; i < kIdle; ++i) {
     idle.emplace_back(server.port());
     ASSERT_EQ(idle.back().sendSome(request), static_cast<long>(request.size()));
@@ -53,8 +53,8 @@ TEST(Crowds, TenThousandIdleKeepAliveConnectionsLeaveTheServerServingAndSmall) {
 
   std::chrono::milliseconds slowest{};
   for (int i = 0; i < 10; ++i) {
-    const testing::TimedAnswer answer =
-        testing::timedGet(server.port(), i % 2 == 0 ? "/healthz" : "/v1/products");
+    const support::TimedAnswer answer =
+        support::timedGet(server.port(), i % 2 == 0 ? "/healthz" : "/v1/products");
     EXPECT_EQ(answer.status, 200);
     EXPECT_LT(answer.took, 1000ms);
     slowest = std::max(slowest, answer.took);
@@ -63,7 +63,7 @@ TEST(Crowds, TenThousandIdleKeepAliveConnectionsLeaveTheServerServingAndSmall) {
   std::cout << "resident " << before << " KiB before, " << after << " KiB with " << kIdle
             << " idle connections; slowest other request " << slowest.count() << " ms\n";
   // A few KiB a connection at most; a request buffer held by each would be far more.
-  if (testing::kResidentMemoryTellsAboutTheServer) {
+  if (support::kResidentMemoryTellsAboutTheServer) {
     EXPECT_LT(after - before, 64 * 1024) << "KiB";
   }
 
@@ -78,12 +78,12 @@ TEST(Crowds, TenThousandIdleKeepAliveConnectionsLeaveTheServerServingAndSmall) {
 // Shutdown closes quiet kept-alive connections at once instead of waiting out its window.
 TEST(Crowds, IdleKeepAliveConnectionsDoNotHoldUpShutdown) {
   constexpr int kIdle = 2'000;
-  testing::raiseDescriptorLimit(kIdle + 256);
+  support::raiseDescriptorLimit(kIdle + 256);
   ServedApi server;
-  std::vector<std::unique_ptr<testing::RawClient>> clients;
+  std::vector<std::unique_ptr<support::RawClient>> clients;
   for (int i = 0; i < kIdle; ++i) {
-    clients.push_back(std::make_unique<testing::RawClient>(server.port()));
-    const auto answer = clients.back()->roundTrip(testing::get("/healthz"));
+    clients.push_back(std::make_unique<support::RawClient>(server.port()));
+    const auto answer = clients.back()->roundTrip(support::get("/healthz"));
     ASSERT_TRUE(answer && answer->status == 200) << i;
   }
   const auto signalled = Clock::now();
@@ -103,12 +103,12 @@ TEST(Crowds, IdleKeepAliveConnectionsDoNotHoldUpShutdown) {
 
 TEST(Crowds, PipelinedRequestsAreAllAnsweredInOrder) {
   ServedApi server;
-  testing::RawClient client(server.port());
-  client.send(testing::get("/healthz") + testing::get("/v1/products") + testing::get("/nope") +
+  support::RawClient client(server.port());
+  client.send(support::get("/healthz") + support::get("/v1/products") + support::get("/nope") +
               "POST /healthz HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\n\r\nabc" +
               "OPTIONS /v1/products HTTP/1.1\r\nHost: a\r\n\r\n" +
               "POST /v1/auth/login HTTP/1.1\r\nHost: a\r\nContent-Length: 2\r\n\r\n{}" +
-              testing::get("/v1/vpn/status", "Connection: close\r\n") + testing::get("/healthz"));
+              support::get("/v1/vpn/status", "Connection: close\r\n") + support::get("/healthz"));
   const struct {
     int status;
     std::string bodyStart;
@@ -130,9 +130,9 @@ TEST(Crowds, AThousandPipelinedRequestsInOneBurstAreAnsweredInOrder) {
   const std::string paths[] = {"/healthz", "/v1/products", "/nope"};
   std::string burst;
   for (int i = 0; i < kRequests; ++i) {
-    burst += testing::get(paths[i % 3]);
+    burst += support::get(paths[i % 3]);
   }
-  testing::RawClient client(server.port());
+  support::RawClient client(server.port());
   // Written while the answers are read: neither side may wait for the other to finish.
   std::thread writer([&client, &burst] { client.send(burst); });
   int inOrder = 0;

@@ -16,9 +16,9 @@ namespace qora {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::LoopbackSocket;
-using testing::ServedApi;
-using testing::Trickle;
+using support::LoopbackSocket;
+using support::ServedApi;
+using support::Trickle;
 
 struct EndlessBody {
   std::string name;
@@ -52,7 +52,7 @@ TEST(EndlessBodies, TrickledBodiesEndAtTheRequestDeadline) {
     ASSERT_EQ(trickle.socket.sendSome(body.head), static_cast<long>(body.head.size()));
     trickles.push_back(std::move(trickle));
   }
-  testing::trickleUntilClosed(trickles, 500ms, 40s);
+  support::trickleUntilClosed(trickles, 500ms, 40s);
   for (std::size_t i = 0; i < trickles.size(); ++i) {
     const Trickle& trickle = trickles[i];
     const std::string& name = kEndlessBodies[i].name;
@@ -69,14 +69,14 @@ TEST(EndlessBodies, PouredBodiesEndAtTheBodyCapOrDrainBoundWithoutGrowingTheServ
   // Warm the server up first: its first requests allocate what it keeps for good.
   for (const EndlessBody& body : kEndlessBodies) {
     LoopbackSocket socket(server.port());
-    testing::pour(socket, body.head, 'a', 1 << 20, "", 10, 0);
+    support::pour(socket, body.head, 'a', 1 << 20, "", 10, 0);
   }
   const long before = server.residentKiB();
   constexpr int kRounds = 5;
   for (int round = 0; round < kRounds; ++round) {
     for (const EndlessBody& body : kEndlessBodies) {
       LoopbackSocket socket(server.port());
-      const testing::Poured poured = testing::pour(socket, body.head, 'a', 1UL << 40, "", 20, 0);
+      const support::Poured poured = support::pour(socket, body.head, 'a', 1UL << 40, "", 20, 0);
       if (round == 0) {
         std::cout << body.name << ": \"" << statusLine(poured.received) << "\", closed after "
                   << poured.sent << " bytes in " << poured.seconds << " s\n";
@@ -92,10 +92,10 @@ TEST(EndlessBodies, PouredBodiesEndAtTheBodyCapOrDrainBoundWithoutGrowingTheServ
   const long after = server.residentKiB();
   std::cout << "resident " << before << " KiB before, " << after << " KiB after " << kRounds
             << " rounds\n";
-  if (testing::kResidentMemoryTellsAboutTheServer) {
+  if (support::kResidentMemoryTellsAboutTheServer) {
     EXPECT_LT(after - before, 16 * 1024) << "KiB";
   }
-  EXPECT_EQ(testing::timedGet(server.port(), "/healthz").status, 200);
+  EXPECT_EQ(support::timedGet(server.port(), "/healthz").status, 200);
 }
 
 }  // namespace

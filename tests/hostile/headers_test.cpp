@@ -19,16 +19,16 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using testing::LoopbackSocket;
-using testing::ServedApi;
-using testing::TimedAnswer;
-using testing::Trickle;
+using support::LoopbackSocket;
+using support::ServedApi;
+using support::TimedAnswer;
+using support::Trickle;
 
 // GETs of the probe and the catalogue on fresh connections, `gap` apart.
 std::vector<TimedAnswer> probeWhile(std::uint16_t port, int count, Clock::duration gap) {
   std::vector<TimedAnswer> answers;
   for (int i = 0; i < count; ++i) {
-    answers.push_back(testing::timedGet(port, i % 2 == 0 ? "/healthz" : "/v1/products"));
+    answers.push_back(support::timedGet(port, i % 2 == 0 ? "/healthz" : "/v1/products"));
     std::this_thread::sleep_for(gap);
   }
   return answers;
@@ -40,7 +40,7 @@ constexpr auto kServedPromptly = 1000ms;
 
 TEST(HostileHeaders, ThousandTricklingHeadersAreCutAtTheHeaderDeadlineWhileOthersAreServed) {
   constexpr int kTricklers = 1000;
-  testing::raiseDescriptorLimit(kTricklers + 256);
+  support::raiseDescriptorLimit(kTricklers + 256);
   ServedApi server;
   const std::string header = "GET /healthz HTTP/1.1\r\nHost: a\r\nX-Slow: ";
 
@@ -50,7 +50,7 @@ TEST(HostileHeaders, ThousandTricklingHeadersAreCutAtTheHeaderDeadlineWhileOther
     trickles.emplace_back(LoopbackSocket(server.port()), header + "abcdefgh", header.size());
   }
   auto probes = std::async(std::launch::async, probeWhile, server.port(), 12, 300ms);
-  testing::trickleUntilClosed(trickles, 100ms, 15s);
+  support::trickleUntilClosed(trickles, 100ms, 15s);
 
   double earliest = 1e9;
   double latest = 0;
@@ -80,7 +80,7 @@ TEST(HostileHeaders, ThousandTricklingHeadersAreCutAtTheHeaderDeadlineWhileOther
 TEST(HostileHeaders, HeaderDeadlineOfALaterRequestRunsFromItsFirstByte) {
   ServedApi server;
   std::vector<Trickle> trickles;
-  trickles.emplace_back(LoopbackSocket(server.port()), testing::get("/healthz"));
+  trickles.emplace_back(LoopbackSocket(server.port()), support::get("/healthz"));
   // The first request arrives whole, its answer is read, then the connection idles.
   std::string answer;
   Trickle& trickle = trickles.front();
@@ -100,7 +100,7 @@ TEST(HostileHeaders, HeaderDeadlineOfALaterRequestRunsFromItsFirstByte) {
   trickle.repeatFrom = header.size();
   trickle.sent = 0;
   trickle.startedAt = Clock::now();
-  testing::trickleUntilClosed(trickles, 200ms, 12s);
+  support::trickleUntilClosed(trickles, 200ms, 12s);
   ASSERT_TRUE(trickle.closedAt);
   std::cout << "second header cut " << trickle.secondsOpen() << " s after its first byte\n";
   EXPECT_GE(trickle.secondsOpen(), 4.5);
@@ -130,9 +130,9 @@ TEST(HostileHeaders, HeaderOverOneMebibyteGets431AndTheConnectionCloses) {
       {"a line that never ends", head + "X-Endless: ", 64 * kLimit, "", 431},
   };
   for (const auto& c : cases) {
-    testing::LoopbackSocket socket(server.port());
-    const testing::Poured poured =
-        testing::pour(socket, c.start, 'a', c.fillBytes, c.tail, 20, c.status == 200 ? 1 : 10);
+    support::LoopbackSocket socket(server.port());
+    const support::Poured poured =
+        support::pour(socket, c.start, 'a', c.fillBytes, c.tail, 20, c.status == 200 ? 1 : 10);
     const std::string statusLine = poured.received.substr(0, poured.received.find("\r\n"));
     std::cout << c.name << ": " << statusLine << " after " << poured.sent << " bytes, "
               << (poured.closed ? "closed" : "open") << " at " << poured.seconds << " s\n";
@@ -162,17 +162,17 @@ TEST(HostileHeaders, HeadersBuiltToBeSlowToReadAreAnsweredPromptly) {
     int status;
   } cases[] = {
       {"one cookie line of many pairs",
-       testing::get("/v1/me", "Cookie: " + repeated("a=1; ", kBudget) + "\r\n"), 401},
-      {"many cookie lines", testing::get("/v1/me", repeated("Cookie: a=1\r\n", kBudget)), 401},
+       support::get("/v1/me", "Cookie: " + repeated("a=1; ", kBudget) + "\r\n"), 401},
+      {"many cookie lines", support::get("/v1/me", repeated("Cookie: a=1\r\n", kBudget)), 401},
       {"many forwarded addresses",
-       testing::get("/healthz", "X-Forwarded-For: " + repeated("10.0.0.1, ", kBudget) + "\r\n"),
+       support::get("/healthz", "X-Forwarded-For: " + repeated("10.0.0.1, ", kBudget) + "\r\n"),
        200},
-      {"many header lines of one name", testing::get("/healthz", repeated("X-A: b\r\n", kBudget)),
+      {"many header lines of one name", support::get("/healthz", repeated("X-A: b\r\n", kBudget)),
        200},
   };
   for (const auto& c : cases) {
     const auto start = Clock::now();
-    testing::RawClient client(server.port());
+    support::RawClient client(server.port());
     const auto response = client.roundTrip(c.request);
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
     std::cout << c.name << ": " << (response ? response->status : 0) << " in " << took.count()
@@ -186,7 +186,7 @@ TEST(HostileHeaders, HeadersBuiltToBeSlowToReadAreAnsweredPromptly) {
 TEST(HostileHeaders, ManyUnfinishedHeadersOfAMebibyteHoldBoundedMemory) {
   constexpr int kConnections = 2000;
   constexpr std::size_t kHeaderBytes = (1 << 20) - 64;  // each just under the limit of one
-  testing::raiseDescriptorLimit(kConnections + 200);
+  support::raiseDescriptorLimit(kConnections + 200);
   ServedApi server;
   const long before = server.residentKiB();
   std::vector<LoopbackSocket> sockets;
@@ -237,8 +237,8 @@ TEST(HostileHeaders, ManyUnfinishedHeadersOfAMebibyteHoldBoundedMemory) {
             << before / 1024 << " MiB before, at most " << peak / 1024 << " MiB meanwhile\n";
   EXPECT_GT(refused, 0);
   // Still serving.
-  EXPECT_EQ(testing::timedGet(server.port(), "/healthz").status, 200);
-  if (testing::kResidentMemoryTellsAboutTheServer) {
+  EXPECT_EQ(support::timedGet(server.port(), "/healthz").status, 200);
+  if (support::kResidentMemoryTellsAboutTheServer) {
     // 16 MiB of headers per loop, a few hundred MiB on the largest machine: not the 2 GiB the
     // connections would hold without a total.
     EXPECT_LT(peak - before, 600L * 1024);

@@ -18,12 +18,12 @@ namespace qora {
 namespace {
 
 using namespace std::chrono_literals;
+using support::ParsedResponse;
+using support::ServedApi;
 using ::testing::HasSubstr;
-using testing::ParsedResponse;
-using testing::ServedApi;
 
 constexpr char kWrongPassword[] = "not-the-password";
-const std::string kTooMany = testing::errorBody(httpapi::messages::kTooManyAttempts);
+const std::string kTooMany = support::errorBody(httpapi::messages::kTooManyAttempts);
 
 // A fresh /64 of documentation space for each client of a run.
 std::string freshClient() {
@@ -38,8 +38,8 @@ std::string freshClient() {
 class LoginThrottle : public ::testing::Test {
  protected:
   // Two instances with the throttle on and `limits` on top of the defaults.
-  void start(const testing::Environment& limits) {
-    testing::Environment settings{{"QORA_LOGIN_THROTTLE", "on"},
+  void start(const support::Environment& limits) {
+    support::Environment settings{{"QORA_LOGIN_THROTTLE", "on"},
                                   {"QORA_TRUSTED_PROXIES", "127.0.0.1"}};
     settings.insert(limits.begin(), limits.end());
     first_ = std::make_unique<ServedApi>(settings);
@@ -50,17 +50,17 @@ class LoginThrottle : public ::testing::Test {
   ParsedResponse send(const std::string& client, std::string_view path, const std::string& email,
                       const std::string& password) {
     const ServedApi& instance = (sent_++ % 2 == 0) ? *first_ : *second_;
-    const std::string body = testing::credentials(email, password);
+    const std::string body = support::credentials(email, password);
     return instance.send(
-        testing::post(path, body, "X-Forwarded-For: " + client + ", 127.0.0.1\r\n"));
+        support::post(path, body, "X-Forwarded-For: " + client + ", 127.0.0.1\r\n"));
   }
   ParsedResponse login(const std::string& client, const std::string& email,
                        const std::string& password = kWrongPassword) {
     return send(client, "/v1/auth/login", email, password);
   }
   std::string registered() {
-    const std::string email = testing::unique("throttled-") + "@example.com";
-    EXPECT_EQ(send(freshClient(), "/v1/auth/register", email, testing::kPassword).status, 201);
+    const std::string email = support::unique("throttled-") + "@example.com";
+    EXPECT_EQ(send(freshClient(), "/v1/auth/register", email, support::kPassword).status, 201);
     return email;
   }
 
@@ -87,17 +87,17 @@ TEST_F(LoginThrottle, AddressRuleCountsEveryAttempt) {
   const std::string email = registered();
   const std::string client = freshClient();
   EXPECT_EQ(login(client, email).status, 401);
-  EXPECT_EQ(login(client, email, testing::kPassword).status, 200);
+  EXPECT_EQ(login(client, email, support::kPassword).status, 200);
   EXPECT_EQ(
-      send(client, "/v1/auth/register", testing::unique("r-") + "@example.com", testing::kPassword)
+      send(client, "/v1/auth/register", support::unique("r-") + "@example.com", support::kPassword)
           .status,
       201);
-  EXPECT_EQ(login(client, testing::unique("nobody-") + "@example.com").status, 401);
+  EXPECT_EQ(login(client, support::unique("nobody-") + "@example.com").status, 401);
   for (const std::string_view path : {"/v1/auth/login", "/v1/auth/register"}) {
-    expectRefused(send(client, path, email, testing::kPassword), "address", "q=4;w=60", 60);
+    expectRefused(send(client, path, email, support::kPassword), "address", "q=4;w=60", 60);
   }
   // Another address, and the same one's /64 neighbours are the same client.
-  EXPECT_EQ(login(freshClient(), email, testing::kPassword).status, 200);
+  EXPECT_EQ(login(freshClient(), email, support::kPassword).status, 200);
   const std::string neighbour = client.substr(0, client.rfind(':') + 1) + "beef";
   expectRefused(login(neighbour, email), "address", "q=4;w=60", 60);
 }
@@ -108,27 +108,27 @@ TEST_F(LoginThrottle, PairRuleCountsFailuresUntilASuccess) {
   const std::string email = registered();
   const std::string client = freshClient();
   EXPECT_EQ(login(client, email).status, 401);
-  EXPECT_EQ(login(client, email, testing::kPassword).status, 200);
+  EXPECT_EQ(login(client, email, support::kPassword).status, 200);
   EXPECT_EQ(login(client, email).status, 401);
   EXPECT_EQ(login(client, email).status, 401);
-  expectRefused(login(client, email, testing::kPassword), "pair", "q=2;w=60", 60);
+  expectRefused(login(client, email, support::kPassword), "pair", "q=2;w=60", 60);
   // The same address on another account, and another address on this one, go on.
-  EXPECT_EQ(login(client, registered(), testing::kPassword).status, 200);
-  EXPECT_EQ(login(freshClient(), email, testing::kPassword).status, 200);
+  EXPECT_EQ(login(client, registered(), support::kPassword).status, 200);
+  EXPECT_EQ(login(freshClient(), email, support::kPassword).status, 200);
 }
 
 // Failures on one account from anywhere: after the free ones, a wait that doubles. An address
 // without an account is treated the same, so that the answer tells nothing about it.
 TEST_F(LoginThrottle, AccountRuleMakesEachFailureWaitLonger) {
   start({{"QORA_LOGIN_THROTTLE_ACCOUNT", "2/1"}});
-  for (const std::string& email : {registered(), testing::unique("nobody-") + "@example.com"}) {
+  for (const std::string& email : {registered(), support::unique("nobody-") + "@example.com"}) {
     SCOPED_TRACE(email);
     EXPECT_EQ(login(freshClient(), email).status, 401);
     EXPECT_EQ(login(freshClient(), email).status, 401);
-    expectRefused(login(freshClient(), email, testing::kPassword), "account", "q=2;w=86400", 1);
+    expectRefused(login(freshClient(), email, support::kPassword), "account", "q=2;w=86400", 1);
     std::this_thread::sleep_for(1100ms);
     EXPECT_EQ(login(freshClient(), email).status, 401);
-    const ParsedResponse refused = login(freshClient(), email, testing::kPassword);
+    const ParsedResponse refused = login(freshClient(), email, support::kPassword);
     expectRefused(refused, "account", "q=2;w=86400", 2);
     EXPECT_EQ(refused.header("Retry-After"), "2");
   }
@@ -151,10 +151,10 @@ TEST(LoginThrottleAddress, ForwardedForOfAnUntrustedPeerIsIgnored) {
                     {"QORA_TRUSTED_PROXIES", "10.0.0.0/8"},
                     {"QORA_LOGIN_THROTTLE_ADDRESS", "1000/1"},
                     {"QORA_LOGIN_THROTTLE_PAIR", "1/30"}});
-  const std::string email = testing::unique("untrusted-") + "@example.com";
-  ASSERT_EQ(server.send(testing::registration(email)).status, 201);
+  const std::string email = support::unique("untrusted-") + "@example.com";
+  ASSERT_EQ(server.send(support::registration(email)).status, 201);
   const auto attempt = [&](const std::string& forwarded) {
-    return server.send(testing::post("/v1/auth/login", testing::credentials(email, kWrongPassword),
+    return server.send(support::post("/v1/auth/login", support::credentials(email, kWrongPassword),
                                      "X-Forwarded-For: " + forwarded + "\r\n"));
   };
   EXPECT_EQ(attempt(freshClient()).status, 401);
@@ -163,21 +163,21 @@ TEST(LoginThrottleAddress, ForwardedForOfAnUntrustedPeerIsIgnored) {
 
 // Refusals are counted by rule, and as 429s among the requests.
 TEST(LoginThrottleAddress, RefusalsAreCountedInMetrics) {
-  const auto metricsPort = static_cast<std::uint16_t>(testing::freePort());
+  const auto metricsPort = static_cast<std::uint16_t>(support::freePort());
   ServedApi server({{"QORA_LOGIN_THROTTLE", "on"},
                     {"QORA_METRICS_ADDR", "127.0.0.1:" + std::to_string(metricsPort)},
                     {"QORA_TRUSTED_PROXIES", "127.0.0.1"},
                     {"QORA_LOGIN_THROTTLE_ADDRESS", "1/60"}});
   const std::string client = "X-Forwarded-For: " + freshClient() + "\r\n";
-  const std::string email = testing::unique("counted-") + "@example.com";
+  const std::string email = support::unique("counted-") + "@example.com";
   for (const int status : {401, 429, 429}) {
     EXPECT_EQ(
-        server.send(testing::post("/v1/auth/login", testing::credentials(email), client)).status,
+        server.send(support::post("/v1/auth/login", support::credentials(email), client)).status,
         status);
   }
-  testing::RawClient scraper(metricsPort);
+  support::RawClient scraper(metricsPort);
   const std::string scraped =
-      scraper.roundTrip(testing::get("/metrics")).value_or(ParsedResponse{}).body;
+      scraper.roundTrip(support::get("/metrics")).value_or(ParsedResponse{}).body;
   EXPECT_THAT(scraped, HasSubstr("qora_login_throttled_total{rule=\"address\"} 2\n"));
   EXPECT_THAT(scraped, HasSubstr("qora_login_throttled_total{rule=\"pair\"} 0\n"));
   EXPECT_THAT(scraped,
@@ -189,11 +189,11 @@ TEST(LoginThrottleAddress, RefusalsAreCountedInMetrics) {
 // With Redis out of reach, attempts go through uncounted and the log says so once.
 TEST(LoginThrottleAddress, UnreachableRedisLetsAttemptsThrough) {
   ServedApi server({{"QORA_LOGIN_THROTTLE", "on"},
-                    {"QORA_REDIS_ADDR", "127.0.0.1:" + std::to_string(testing::freePort())},
+                    {"QORA_REDIS_ADDR", "127.0.0.1:" + std::to_string(support::freePort())},
                     {"QORA_LOGIN_THROTTLE_PAIR", "1/30"}});
-  const std::string email = testing::unique("no-redis-") + "@example.com";
+  const std::string email = support::unique("no-redis-") + "@example.com";
   for (int attempt = 0; attempt < 3; ++attempt) {
-    EXPECT_EQ(server.send(testing::login(email)).status, 401);
+    EXPECT_EQ(server.send(support::login(email)).status, 401);
   }
   const std::string output = server.process().output();
   const std::string said = "login throttle unavailable";

@@ -15,7 +15,7 @@
 #include <stdexcept>
 #include <utility>
 
-namespace qora::testing {
+namespace qora::support {
 
 void raiseDescriptorLimit(std::size_t descriptors) {
   rlimit limit{};
@@ -131,4 +131,4 @@ Poured pour(LoopbackSocket& socket, std::string_view head, char fill, std::size_
   return poured;
 }
 
-}  // namespace qora::testing
+}  // namespace qora::support

@@ -7,7 +7,7 @@
 
 #include "support/connection_recorder.hpp"
 
-namespace qora::testing {
+namespace qora::support {
 
 // Lets this test process hold at least `descriptors` open files.
 void raiseDescriptorLimit(std::size_t descriptors);
@@ -50,4 +50,4 @@ struct Poured {
 Poured pour(LoopbackSocket& socket, std::string_view head, char fill, std::size_t fillBytes,
             std::string_view tail, double limitSeconds, double lingerSeconds);
 
-}  // namespace qora::testing
+}  // namespace qora::support

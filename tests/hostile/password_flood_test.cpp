@@ -15,8 +15,8 @@ namespace qora {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::Exchange;
-using testing::NextRequest;
+using support::Exchange;
+using support::NextRequest;
 
 Exchange::Clock::duration median(std::vector<Exchange::Clock::duration> durations) {
   if (durations.empty()) {
@@ -27,23 +27,23 @@ Exchange::Clock::duration median(std::vector<Exchange::Clock::duration> duration
 }
 
 TEST(PasswordFlood, AnotherClientsLoginsGoAheadOfTheFlood) {
-  testing::ServedApi server(testing::Environment{{"QORA_TRUSTED_PROXIES", "127.0.0.1"}});
-  const std::string email = testing::unique("flooded-") + "@example.com";
-  ASSERT_EQ(server.send(testing::registration(email)).status, 201);
+  support::ServedApi server(support::Environment{{"QORA_TRUSTED_PROXIES", "127.0.0.1"}});
+  const std::string email = support::unique("flooded-") + "@example.com";
+  ASSERT_EQ(server.send(support::registration(email)).status, 201);
 
-  const std::string flood = testing::post(
-      "/v1/auth/login", testing::credentials(testing::unique("nobody-") + "@example.com"),
+  const std::string flood = support::post(
+      "/v1/auth/login", support::credentials(support::unique("nobody-") + "@example.com"),
       "X-Forwarded-For: 203.0.113.66\r\n");
-  const std::string trickle = testing::post("/v1/auth/login", testing::credentials(email),
+  const std::string trickle = support::post("/v1/auth/login", support::credentials(email),
                                             "X-Forwarded-For: 198.51.100.7\r\n");
   constexpr std::size_t kFloodConnections = 100;
-  std::vector<testing::Script> scripts(kFloodConnections, [&flood](const Exchange*) {
+  std::vector<support::Script> scripts(kFloodConnections, [&flood](const Exchange*) {
     return std::optional<NextRequest>(NextRequest{flood});
   });
   scripts.emplace_back([&trickle](const Exchange*) {
     return std::optional<NextRequest>(NextRequest{trickle, 200ms});
   });
-  testing::LoadClient load({.port = server.port()}, std::move(scripts));
+  support::LoadClient load({.port = server.port()}, std::move(scripts));
   std::this_thread::sleep_for(6s);
   load.stop();
   load.wait();

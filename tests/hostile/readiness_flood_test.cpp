@@ -16,8 +16,8 @@ namespace qora {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::Exchange;
-using testing::NextRequest;
+using support::Exchange;
+using support::NextRequest;
 
 constexpr int kFloodConnections = 256;
 constexpr auto kFloodFor = 4s;
@@ -27,18 +27,18 @@ struct FloodOutcome {
   std::size_t logBytes = 0;
 };
 
-FloodOutcome flood(testing::ServedApi& api, const std::string& cookie) {
-  std::vector<testing::Script> scripts;
+FloodOutcome flood(support::ServedApi& api, const std::string& cookie) {
+  std::vector<support::Script> scripts;
   for (int i = 0; i < kFloodConnections; ++i) {
     scripts.emplace_back([](const Exchange*) -> std::optional<NextRequest> {
-      return NextRequest{testing::get("/readyz")};
+      return NextRequest{support::get("/readyz")};
     });
   }
   scripts.emplace_back([&cookie](const Exchange*) -> std::optional<NextRequest> {
-    return NextRequest{testing::get("/v1/me", cookie), 20ms};
+    return NextRequest{support::get("/v1/me", cookie), 20ms};
   });
   const std::size_t logBefore = api.process().output().size();
-  testing::LoadClient client({.port = api.port()}, std::move(scripts));
+  support::LoadClient client({.port = api.port()}, std::move(scripts));
   std::this_thread::sleep_for(kFloodFor);
   client.stop();
   client.wait();
@@ -57,11 +57,11 @@ FloodOutcome flood(testing::ServedApi& api, const std::string& cookie) {
 }
 
 TEST(ReadinessFlood, SessionsKeepWorkingAndTheLogStaysSmall) {
-  testing::ServedApi api;
+  support::ServedApi api;
   const auto registered =
-      api.send(testing::registration(testing::unique("flood-") + "@example.com"));
+      api.send(support::registration(support::unique("flood-") + "@example.com"));
   ASSERT_EQ(registered.status, 201);
-  const std::string cookie = testing::sessionCookie(registered);
+  const std::string cookie = support::sessionCookie(registered);
 
   const FloodOutcome healthy = flood(api, cookie);
   EXPECT_GT(healthy.answers.at("/readyz 200"), 1000);
@@ -69,9 +69,9 @@ TEST(ReadinessFlood, SessionsKeepWorkingAndTheLogStaysSmall) {
   EXPECT_EQ(healthy.answers.size(), 2u) << "only 200 answers";
 
   // With the database down every probe fails, and says so in the log, but not once each.
-  testing::services("stop", "postgres");
+  support::services("stop", "postgres");
   const FloodOutcome down = flood(api, cookie);
-  testing::services("start", "postgres");
+  support::services("start", "postgres");
   EXPECT_GT(down.answers.at("/readyz 503"), 1000);
   EXPECT_LT(down.logBytes, 100'000u);
   EXPECT_EQ(down.answers.count("/v1/me 401"), 0u) << "a session was logged out";

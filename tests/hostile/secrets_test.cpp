@@ -16,22 +16,22 @@ namespace qora {
 namespace {
 
 using namespace std::chrono_literals;
+using support::ParsedResponse;
+using support::ServedApi;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
-using testing::ParsedResponse;
-using testing::ServedApi;
 
 // What a process wrote, checked for every recorded secret.
-void expectNoSecrets(testing::ChildProcess& process, const std::string& name) {
+void expectNoSecrets(support::ChildProcess& process, const std::string& name) {
   const std::string written = process.output() + process.errors();
-  for (const std::string& leaked : testing::secretsIn(written)) {
-    ADD_FAILURE() << name << " wrote a secret: " << testing::masked(leaked);
+  for (const std::string& leaked : support::secretsIn(written)) {
+    ADD_FAILURE() << name << " wrote a secret: " << support::masked(leaked);
   }
 }
 
 // "host:port" of the test database.
 std::string databaseHostPort() {
-  const std::string url = testing::testEnv("QORA_TEST_DATABASE_URL");
+  const std::string url = support::testEnv("QORA_TEST_DATABASE_URL");
   const std::size_t at = url.rfind('@');
   return url.substr(at + 1, url.find('/', at) - at - 1);
 }
@@ -47,12 +47,12 @@ std::string percentEncodedEveryByte(std::string_view text) {
 }
 
 TEST(Secrets, ScanFindsEveryFormOfARecordedSecret) {
-  testing::recordSecret("sc%41n-me \"quoted\"");
+  support::recordSecret("sc%41n-me \"quoted\"");
   for (const std::string text : {"...sc%41n-me \"quoted\"...", "...scAn-me \"quoted\"...",
                                  R"({"error":"scAn-me \"quoted\""})"}) {
-    EXPECT_THAT(testing::secretsIn(text), ::testing::Not(IsEmpty())) << text;
+    EXPECT_THAT(support::secretsIn(text), ::testing::Not(IsEmpty())) << text;
   }
-  EXPECT_THAT(testing::secretsIn("scAn-me quoted"), IsEmpty());
+  EXPECT_THAT(support::secretsIn("scAn-me quoted"), IsEmpty());
 }
 
 TEST(Secrets, NoPasswordHashTokenOrServicePasswordIsWritten) {
@@ -60,50 +60,50 @@ TEST(Secrets, NoPasswordHashTokenOrServicePasswordIsWritten) {
   const std::string password = "Tr0ub4dor&3 \"quoted\" \\ /%41 <ü>";
   const std::string wrongPassword = "not-the-password-%21-&";
   const std::string tooShort = "short%21";
-  const std::string email = testing::unique("secret-") + "@example.com";
+  const std::string email = support::unique("secret-") + "@example.com";
   for (const std::string& secret : {password, wrongPassword, tooShort}) {
-    testing::recordSecret(secret);
+    support::recordSecret(secret);
   }
 
   {
     ServedApi server;
     const auto send = [&server](const std::string& request) {
-      return testing::exchange(server.port(), request);
+      return support::exchange(server.port(), request);
     };
     const ParsedResponse registered =
-        send(testing::credentialsPost("/v1/auth/register", email, password));
+        send(support::credentialsPost("/v1/auth/register", email, password));
     ASSERT_EQ(registered.status, 201) << registered.body;
     const std::string hash =
-        testing::SqlSession().exec("SELECT password_hash FROM users WHERE email = $1", {email});
+        support::SqlSession().exec("SELECT password_hash FROM users WHERE email = $1", {email});
     ASSERT_THAT(hash, ::testing::StartsWith("$2a$"));
-    testing::recordSecret(hash);
-    testing::recordSecret(hash.substr(7));  // salt and digest without the cost prefix
-    testing::recordSecret(testing::sessionToken(registered));
+    support::recordSecret(hash);
+    support::recordSecret(hash.substr(7));  // salt and digest without the cost prefix
+    support::recordSecret(support::sessionToken(registered));
 
     const ParsedResponse loggedIn =
-        send(testing::credentialsPost("/v1/auth/login", email, password));
+        send(support::credentialsPost("/v1/auth/login", email, password));
     ASSERT_EQ(loggedIn.status, 200) << loggedIn.body;
-    const std::string token = testing::sessionToken(loggedIn);
-    testing::recordSecret(token);
+    const std::string token = support::sessionToken(loggedIn);
+    support::recordSecret(token);
     const std::string forged = "forged-session-token-0123456789abcdefghijklmnop";
-    testing::recordSecret(forged);
+    support::recordSecret(forged);
 
     const struct {
       std::string request;
       int status;
     } steps[] = {
-        {testing::credentialsPost("/v1/auth/login", email, wrongPassword), 401},
-        {testing::credentialsPost("/v1/auth/login", "nobody-" + email, password), 401},
-        {testing::credentialsPost("/v1/auth/register", email, password), 409},
-        {testing::credentialsPost("/v1/auth/register", "other-" + email, tooShort), 400},
-        {testing::getWithSession("/v1/me", token), 200},
-        {testing::getWithSession("/v1/admin/overview", token), 403},
-        {testing::getWithSession("/v1/me", forged), 401},
+        {support::credentialsPost("/v1/auth/login", email, wrongPassword), 401},
+        {support::credentialsPost("/v1/auth/login", "nobody-" + email, password), 401},
+        {support::credentialsPost("/v1/auth/register", email, password), 409},
+        {support::credentialsPost("/v1/auth/register", "other-" + email, tooShort), 400},
+        {support::getWithSession("/v1/me", token), 200},
+        {support::getWithSession("/v1/admin/overview", token), 403},
+        {support::getWithSession("/v1/me", forged), 401},
         {"POST /v1/auth/logout HTTP/1.1\r\nHost: a\r\nContent-Length: 0\r\nCookie: qora_session=" +
              token + "\r\n\r\n",
          204},
-        {testing::getWithSession("/v1/me", token), 401},
-        {testing::get("/readyz"), 200},
+        {support::getWithSession("/v1/me", token), 401},
+        {support::get("/readyz"), 200},
     };
     for (const auto& step : steps) {
       EXPECT_EQ(send(step.request).status, step.status) << step.request;
@@ -115,7 +115,7 @@ TEST(Secrets, NoPasswordHashTokenOrServicePasswordIsWritten) {
   // Starts that fail, or that fail later, each with a secret in its settings.
   const struct {
     std::string name;
-    testing::Environment overrides;
+    support::Environment overrides;
     std::string logged;  // proves there was output to scan
   } starts[] = {
       {"wrong Redis password",
@@ -128,18 +128,18 @@ TEST(Secrets, NoPasswordHashTokenOrServicePasswordIsWritten) {
   };
   for (const auto& start : starts) {
     ServedApi server(start.overrides);
-    EXPECT_EQ(testing::exchange(server.port(), testing::get("/readyz")).status, 503);
+    EXPECT_EQ(support::exchange(server.port(), support::get("/readyz")).status, 503);
     // Account requests that hit the failing service, with secrets of their own.
-    testing::exchange(server.port(),
-                      testing::credentialsPost("/v1/auth/register", "x-" + email, password));
-    testing::exchange(server.port(), testing::credentialsPost("/v1/auth/login", email, password));
+    support::exchange(server.port(),
+                      support::credentialsPost("/v1/auth/register", "x-" + email, password));
+    support::exchange(server.port(), support::credentialsPost("/v1/auth/login", email, password));
     EXPECT_THAT(server.process().output(), HasSubstr(start.logged)) << start.name;
     expectNoSecrets(server.process(), start.name);
   }
 }
 
 TEST(Secrets, RefusedDatabaseUrlsDoNotShowTheRealPassword) {
-  const std::string url = testing::testEnv("QORA_TEST_DATABASE_URL");
+  const std::string url = support::testEnv("QORA_TEST_DATABASE_URL");
   const std::size_t colon = url.find(':', url.find("://") + 3);
   const std::size_t at = url.rfind('@');
   const std::string password = url.substr(colon + 1, at - colon - 1);
@@ -148,9 +148,9 @@ TEST(Secrets, RefusedDatabaseUrlsDoNotShowTheRealPassword) {
        {"postgres://qora:" + password + "@" + databaseHostPort() + "/qora?sslmode=sometimes",
         "postgres://qora:" + percentEncodedEveryByte(password) + "@" + databaseHostPort() +
             "/qora?no_such_option=1"}) {
-    testing::Environment environment = testing::servedEnvironment(testing::freePort());
+    support::Environment environment = support::servedEnvironment(support::freePort());
     environment["QORA_DATABASE_URL"] = refused;
-    testing::ChildProcess process(testing::apiBinary(), environment);
+    support::ChildProcess process(support::apiBinary(), environment);
     ASSERT_EQ(process.waitExit(5s), 1);
     EXPECT_THAT(process.output(), HasSubstr(R"("msg":"configure dependencies")"));
     expectNoSecrets(process, refused.substr(refused.find('?')));

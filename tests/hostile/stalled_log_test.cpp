@@ -22,8 +22,8 @@ namespace qora {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::Exchange;
-using testing::NextRequest;
+using support::Exchange;
+using support::NextRequest;
 
 // What the pipe holds so far, read without waiting.
 std::string drain(int fd, std::chrono::milliseconds patience) {
@@ -43,20 +43,20 @@ std::string drain(int fd, std::chrono::milliseconds patience) {
 }
 
 TEST(StalledLog, AReaderThatStoppedHoldsUpNoRequest) {
-  const testing::TempDirectory folder("qora-stalled-log-");
+  const support::TempDirectory folder("qora-stalled-log-");
   const std::string fifo = (folder.path() / "stdout").string();
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   ASSERT_GE(reader, 0);
-  const auto port = static_cast<std::uint16_t>(testing::freePort());
-  testing::ChildProcess api("/bin/sh", testing::servedEnvironment(port),
-                            {"-c", "exec \"$0\" >\"$1\"", testing::apiBinary(), fifo});
+  const auto port = static_cast<std::uint16_t>(support::freePort());
+  support::ChildProcess api("/bin/sh", support::servedEnvironment(port),
+                            {"-c", "exec \"$0\" >\"$1\"", support::apiBinary(), fifo});
   std::string logged;
   for (int i = 0; i < 100 && logged.find("QORA API listening") == std::string::npos; ++i) {
     logged += drain(reader, 100ms);
   }
   ASSERT_THAT(logged, ::testing::HasSubstr("QORA API listening"));
-  while (testing::timedGet(port, "/healthz").status != 200) {
+  while (support::timedGet(port, "/healthz").status != 200) {
     std::this_thread::sleep_for(20ms);
   }
 
@@ -67,17 +67,17 @@ TEST(StalledLog, AReaderThatStoppedHoldsUpNoRequest) {
   while (::write(filler, block.data(), block.size()) > 0) {
   }
   // Requests on every loop that each log a failure, while the database is away.
-  testing::services("stop", "postgres");
-  std::vector<testing::Script> scripts;
+  support::services("stop", "postgres");
+  std::vector<support::Script> scripts;
   for (int i = 0; i < 64; ++i) {
     scripts.emplace_back([i](const Exchange* previous) -> std::optional<NextRequest> {
       if (previous != nullptr) {
         return std::nullopt;
       }
-      return NextRequest{testing::login("stalled-" + std::to_string(i) + "@example.com")};
+      return NextRequest{support::login("stalled-" + std::to_string(i) + "@example.com")};
     });
   }
-  testing::LoadClient logins({.port = port, .exchangeTimeout = 10s}, std::move(scripts));
+  support::LoadClient logins({.port = port, .exchangeTimeout = 10s}, std::move(scripts));
   logins.wait();
   int answeredLogins = 0;
   for (const Exchange& exchange : logins.exchanges()) {
@@ -85,9 +85,9 @@ TEST(StalledLog, AReaderThatStoppedHoldsUpNoRequest) {
   }
   int probes = 0;
   for (int i = 0; i < 20; ++i) {
-    probes += testing::timedGet(port, "/healthz").status == 200 ? 1 : 0;
+    probes += support::timedGet(port, "/healthz").status == 200 ? 1 : 0;
   }
-  testing::services("start", "postgres");
+  support::services("start", "postgres");
   std::cout << "[ stalled log ] " << answeredLogins << " of 64 logins and " << probes
             << " of 20 probes answered with the log's reader stopped\n";
   EXPECT_EQ(answeredLogins, 64);

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <thread>
 
-namespace qora::testing {
+namespace qora::support {
 
 void Trickle::tick() {
   if (closedAt) {
@@ -39,4 +39,4 @@ void trickleUntilClosed(std::vector<Trickle>& trickles, Trickle::Clock::duration
   }
 }
 
-}  // namespace qora::testing
+}  // namespace qora::support

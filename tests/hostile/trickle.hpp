@@ -8,7 +8,7 @@
 
 #include "hostile/loopback_socket.hpp"
 
-namespace qora::testing {
+namespace qora::support {
 
 // A connection fed one byte of `bytes` per tick, starting over at `repeatFrom` once all of
 // `bytes` went out, so that the feed never ends.
@@ -35,4 +35,4 @@ struct Trickle {
 void trickleUntilClosed(std::vector<Trickle>& trickles, Trickle::Clock::duration interval,
                         Trickle::Clock::duration limit);
 
-}  // namespace qora::testing
+}  // namespace qora::support

@@ -21,13 +21,13 @@ double secondsBetween(Clock::time_point from, Clock::time_point to) {
 }
 
 TEST(UnreadAnswers, ClientThatNeverReadsIsCutAtTheWriteDeadline) {
-  testing::ServedApi server;
+  support::ServedApi server;
   std::string burst;
   for (int i = 0; i < 100; ++i) {
-    burst += testing::get("/v1/products");
+    burst += support::get("/v1/products");
   }
   const long before = server.residentKiB();
-  testing::LoopbackSocket deaf(server.port());
+  support::LoopbackSocket deaf(server.port());
   const auto start = Clock::now();
   auto lastTaken = start;
   std::optional<Clock::time_point> closedAt;
@@ -49,7 +49,7 @@ TEST(UnreadAnswers, ClientThatNeverReadsIsCutAtTheWriteDeadline) {
       closedAt = Clock::now();
     }
     if (Clock::now() >= nextProbe) {
-      const testing::TimedAnswer answer = testing::timedGet(server.port(), "/healthz");
+      const support::TimedAnswer answer = support::timedGet(server.port(), "/healthz");
       EXPECT_EQ(answer.status, 200);
       slowestProbe = std::max(slowestProbe, answer.took);
       nextProbe = Clock::now() + 1s;
@@ -65,7 +65,7 @@ TEST(UnreadAnswers, ClientThatNeverReadsIsCutAtTheWriteDeadline) {
   EXPECT_GE(secondsBetween(start, *closedAt), 29.0);
   EXPECT_LE(secondsBetween(start, *closedAt), 40.0);
   EXPECT_LT(slowestProbe, 1000ms);
-  if (testing::kResidentMemoryTellsAboutTheServer) {
+  if (support::kResidentMemoryTellsAboutTheServer) {
     EXPECT_LT(during - before, 16 * 1024) << "KiB";
   }
 }

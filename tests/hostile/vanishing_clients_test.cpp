@@ -15,7 +15,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using testing::ServedApi;
+using support::ServedApi;
 
 class VanishingClients : public ::testing::Test {
  protected:
@@ -23,18 +23,18 @@ class VanishingClients : public ::testing::Test {
 
   // The session token of a new account.
   std::string registerAccount(const std::string& email) {
-    const testing::ParsedResponse registered = testing::exchange(
-        server_.port(), testing::credentialsPost("/v1/auth/register", email, kPassword));
+    const support::ParsedResponse registered = support::exchange(
+        server_.port(), support::credentialsPost("/v1/auth/register", email, kPassword));
     EXPECT_EQ(registered.status, 201) << registered.body;
-    const std::string token = testing::sessionToken(registered);
+    const std::string token = support::sessionToken(registered);
     EXPECT_FALSE(token.empty());
     return token;
   }
 
   // The e-mail address that /v1/me shows for a session, or the status when it fails.
   std::string accountOf(const std::string& token) {
-    const testing::ParsedResponse me =
-        testing::exchange(server_.port(), testing::getWithSession("/v1/me", token));
+    const support::ParsedResponse me =
+        support::exchange(server_.port(), support::getWithSession("/v1/me", token));
     const std::size_t at = me.body.find("\"email\":\"");
     if (me.status != 200 || at == std::string::npos) {
       return "status " + std::to_string(me.status);
@@ -66,17 +66,17 @@ class VanishingClients : public ::testing::Test {
   }
 
   void expectServing() {
-    EXPECT_EQ(testing::exchange(server_.port(), testing::get("/readyz")).status, 200);
+    EXPECT_EQ(support::exchange(server_.port(), support::get("/readyz")).status, 200);
     EXPECT_EQ(accountOf(token_), email_);
-    const testing::ParsedResponse login = testing::exchange(
-        server_.port(), testing::credentialsPost("/v1/auth/login", email_, kPassword));
+    const support::ParsedResponse login = support::exchange(
+        server_.port(), support::credentialsPost("/v1/auth/login", email_, kPassword));
     EXPECT_EQ(login.status, 200) << login.body;
   }
 
   static constexpr std::string_view kPassword = "vanishing-password";
   ServedApi server_;
-  testing::SqlSession watcher_;
-  const std::string email_ = testing::unique("vanish-") + "@example.com";
+  support::SqlSession watcher_;
+  const std::string email_ = support::unique("vanish-") + "@example.com";
   std::string token_;
 };
 
@@ -89,17 +89,17 @@ TEST_F(VanishingClients, StatementHeldUpForAClientThatLeftIsCancelled) {
     std::string request;
   } cases[] = {
       {"login waiting for its account", "LOCK TABLE users IN ACCESS EXCLUSIVE MODE",
-       testing::credentialsPost("/v1/auth/login", email_, kPassword)},
+       support::credentialsPost("/v1/auth/login", email_, kPassword)},
       {"account overview waiting for its subscription", "LOCK TABLE plans IN ACCESS EXCLUSIVE MODE",
-       testing::getWithSession("/v1/me", token_)},
+       support::getWithSession("/v1/me", token_)},
   };
   for (const auto& c : cases) {
-    testing::SqlSession locker;
+    support::SqlSession locker;
     const std::string lockerPid = locker.exec("SELECT pg_backend_pid()::text");
     locker.exec("BEGIN");
     locker.exec(c.lock);
     {
-      testing::RawClient client(server_.port());
+      support::RawClient client(server_.port());
       client.send(c.request);
       ASSERT_TRUE(waitForServerStatements(1, lockerPid, 5s)) << c.name;
     }  // the client is gone
@@ -118,14 +118,14 @@ TEST_F(VanishingClients, StatementHeldUpForAClientThatLeftIsCancelled) {
 // Redis holds every command back for a while; a session lookup for a client that leaves
 // meanwhile is abandoned, and its late reply must not be taken for another request's answer.
 TEST_F(VanishingClients, SessionLookupAbandonedInRedisDoesNotAnswerALaterRequest) {
-  const std::string otherEmail = testing::unique("vanish-other-") + "@example.com";
+  const std::string otherEmail = support::unique("vanish-other-") + "@example.com";
   const std::string otherToken = registerAccount(otherEmail);
-  testing::RedisSession redis;
+  support::RedisSession redis;
   for (int i = 0; i < 4; ++i) {
     ASSERT_EQ(redis.command({"CLIENT", "PAUSE", "1500", "ALL"}), "OK");
     for (int client = 0; client < 4; ++client) {
-      testing::RawClient leaving(server_.port());
-      leaving.send(testing::getWithSession("/v1/me", token_));
+      support::RawClient leaving(server_.port());
+      leaving.send(support::getWithSession("/v1/me", token_));
       std::this_thread::sleep_for(100ms);
     }
     std::this_thread::sleep_for(1500ms);  // the pause ends, the late replies arrive
@@ -140,8 +140,8 @@ TEST_F(VanishingClients, SessionLookupAbandonedInRedisDoesNotAnswerALaterRequest
 // Clients that leave while their password is being checked.
 TEST_F(VanishingClients, LoginsLeftDuringThePasswordCheckLeaveTheServerHealthy) {
   for (int i = 0; i < 20; ++i) {
-    testing::RawClient client(server_.port());
-    client.send(testing::credentialsPost("/v1/auth/login", email_, kPassword));
+    support::RawClient client(server_.port());
+    client.send(support::credentialsPost("/v1/auth/login", email_, kPassword));
   }
   expectServing();
   EXPECT_TRUE(waitForServerStatements(0, "0", 5s));

@@ -15,10 +15,10 @@ namespace qora::http {
 namespace {
 
 using namespace std::chrono_literals;
+using support::RawClient;
+using support::TestServer;
 using ::testing::HasSubstr;
-using testing::RawClient;
 using ::testing::StartsWith;
-using testing::TestServer;
 
 Task<void> echoPath(Response& w, Request& r) {
   w.header().set("Content-Type", "text/plain");
@@ -59,7 +59,7 @@ TEST(HttpServer, AnswersWithDateAndLengthAndKeepsAlive) {
   TestServer server(echoPath);
   RawClient client(server.port());
   for (int i = 0; i < 3; ++i) {
-    const auto response = client.roundTrip(testing::get("/some/path?q=1"));
+    const auto response = client.roundTrip(support::get("/some/path?q=1"));
     ASSERT_TRUE(response);
     EXPECT_EQ(response->statusLine, "HTTP/1.1 200 OK");
     EXPECT_EQ(response->body, "GET /some/path");
@@ -89,7 +89,7 @@ TEST(HttpServer, ConnectionRules) {
   }
   {
     RawClient client(server.port());
-    const auto response = client.roundTrip(testing::get("/", "Connection: close\r\n"));
+    const auto response = client.roundTrip(support::get("/", "Connection: close\r\n"));
     ASSERT_TRUE(response);
     EXPECT_EQ(response->header("Connection"), "close");
     EXPECT_TRUE(client.closedByServer());
@@ -99,7 +99,7 @@ TEST(HttpServer, ConnectionRules) {
 TEST(HttpServer, PipelinedRequestsAnswerInOrder) {
   TestServer server(echoPath);
   RawClient client(server.port());
-  client.send(testing::get("/one") + testing::get("/two") + testing::get("/three"));
+  client.send(support::get("/one") + support::get("/two") + support::get("/three"));
   for (const char* path : {"GET /one", "GET /two", "GET /three"}) {
     const auto response = client.read();
     ASSERT_TRUE(response);
@@ -131,7 +131,7 @@ TEST(HttpServer, RejectsMalformedRequestsWithPlainText400AndCloses) {
     EXPECT_TRUE(client.closedByServer()) << request;
   }
   RawClient client(server.port());  // and it keeps serving
-  EXPECT_TRUE(client.roundTrip(testing::get("/")));
+  EXPECT_TRUE(client.roundTrip(support::get("/")));
 }
 
 // Framing that a proxy in front could read differently: refused with 400 before any handler
@@ -220,7 +220,7 @@ TEST(HttpServer, RefusesAmbiguousFramingAndBadHostsWithoutServingWhatFollows) {
 TEST(HttpServer, HeaderOverOneMebibyteIs431) {
   TestServer server(echoPath);
   RawClient client(server.port());
-  const std::string huge = testing::get("/", "X-Big: " + std::string(1 << 20, 'a') + "\r\n");
+  const std::string huge = support::get("/", "X-Big: " + std::string(1 << 20, 'a') + "\r\n");
   std::thread sender([&] { client.send(huge); });
   const auto response = client.read();
   sender.join();
@@ -314,7 +314,7 @@ TEST(HttpServer, UnreadBodiesAreDrainedUpToABound) {
       client.roundTrip("POST /a HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n\r\nhello");
   ASSERT_TRUE(small);
   EXPECT_FALSE(small->header("Connection"));
-  const auto next = client.roundTrip(testing::get("/b"));  // the body did not leak into this
+  const auto next = client.roundTrip(support::get("/b"));  // the body did not leak into this
   ASSERT_TRUE(next);
   EXPECT_EQ(next->body, "GET /b");
 
@@ -341,7 +341,7 @@ TEST(HttpServer, NoLengthOnNoContentAndNoBodyForHead) {
     co_return;
   });
   RawClient client(server.port());
-  const auto empty = client.roundTrip(testing::get("/empty"));
+  const auto empty = client.roundTrip(support::get("/empty"));
   ASSERT_TRUE(empty);
   EXPECT_EQ(empty->status, 204);
   EXPECT_FALSE(empty->header("Content-Length"));
@@ -349,7 +349,7 @@ TEST(HttpServer, NoLengthOnNoContentAndNoBodyForHead) {
   const auto head = client.read(true);
   ASSERT_TRUE(head);
   EXPECT_EQ(head->header("Content-Length"), "4");
-  const auto after = client.roundTrip(testing::get("/x"));  // no stray body bytes before this
+  const auto after = client.roundTrip(support::get("/x"));  // no stray body bytes before this
   ASSERT_TRUE(after);
   EXPECT_EQ(after->body, "body");
 }
@@ -357,7 +357,7 @@ TEST(HttpServer, NoLengthOnNoContentAndNoBodyForHead) {
 TEST(HttpServer, HandlerWithoutStatusAnswers200Empty) {
   TestServer server([](Response&, Request&) -> Task<void> { co_return; });
   RawClient client(server.port());
-  const auto response = client.roundTrip(testing::get("/"));
+  const auto response = client.roundTrip(support::get("/"));
   ASSERT_TRUE(response);
   EXPECT_EQ(response->status, 200);
   EXPECT_EQ(response->header("Content-Length"), "0");
@@ -378,9 +378,9 @@ TEST(HttpServer, TimeoutsCloseSlowAndIdleConnections) {
   EXPECT_TRUE(slow.closedByServer());
 
   RawClient idle(server.port());
-  ASSERT_TRUE(idle.roundTrip(testing::get("/")));
+  ASSERT_TRUE(idle.roundTrip(support::get("/")));
   std::this_thread::sleep_for(150ms);  // parked by now, still within the idle limit
-  ASSERT_TRUE(idle.roundTrip(testing::get("/again")));
+  ASSERT_TRUE(idle.roundTrip(support::get("/again")));
   const auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(idle.closedByServer());
   EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
@@ -407,7 +407,7 @@ TEST(HttpServer, QuietConnectionsTakeTurnsWithoutSharingRequests) {
         "GET /first HTTP/1.1\r\nHost: a\r\nX-Who: first\r\n"
         "X-Extra: 1\r\nX-More: 2\r\n\r\n");
     std::this_thread::sleep_for(60ms);  // parked, its state free for the other
-    const auto b = second.roundTrip(testing::get("/second"));
+    const auto b = second.roundTrip(support::get("/second"));
     std::this_thread::sleep_for(60ms);
     ASSERT_TRUE(a && b);
     EXPECT_EQ(a->body, "/first|first|4");
@@ -440,7 +440,7 @@ TEST(HttpServer, AnsweredConnectionsWaitWithoutStateWhileManyRequestsRun) {
   std::vector<std::unique_ptr<RawClient>> slow;
   for (int i = 0; i < kSlowRequests; ++i) {
     slow.push_back(std::make_unique<RawClient>(server.port()));
-    slow.back()->send(testing::get("/slow"));
+    slow.back()->send(support::get("/slow"));
   }
   for (int wait = 0; wait < 400 && slowStarted < kSlowRequests; ++wait) {
     std::this_thread::sleep_for(5ms);
@@ -448,16 +448,16 @@ TEST(HttpServer, AnsweredConnectionsWaitWithoutStateWhileManyRequestsRun) {
   ASSERT_EQ(slowStarted, kSlowRequests);
 
   RawClient client(server.port());
-  const auto first = client.roundTrip(testing::get("/first"));
-  client.send(testing::get("/piped-1") + testing::get("/piped-2"));
+  const auto first = client.roundTrip(support::get("/first"));
+  client.send(support::get("/piped-1") + support::get("/piped-2"));
   const auto piped1 = client.read();
   const auto piped2 = client.read();
   std::this_thread::sleep_for(30ms);  // waiting without its state by now
-  const auto later = client.roundTrip(testing::get("/later"));
-  client.send(testing::get("/big"));
+  const auto later = client.roundTrip(support::get("/later"));
+  client.send(support::get("/big"));
   std::this_thread::sleep_for(30ms);  // the socket fills before anything is read
   const auto large = client.read();
-  const auto afterLarge = client.roundTrip(testing::get("/after-big"));
+  const auto afterLarge = client.roundTrip(support::get("/after-big"));
   released = true;
   ASSERT_TRUE(first && piped1 && piped2 && later && large && afterLarge);
   EXPECT_EQ(first->body, "/first");
@@ -484,14 +484,14 @@ TEST(HttpServer, ParkedConnectionsTakeInWhateverArrivesNext) {
   };
   const std::string filler = "X-Fill: " + std::string(40000, 'f') + "\r\n";
   const std::vector<Case> cases = {
-      {"one request", {testing::get("/a")}, false, {"/a"}},
+      {"one request", {support::get("/a")}, false, {"/a"}},
       {"a request in two parts",
        {"GET /split HTTP/1.1\r\nHo", "st: example.com\r\n\r\n"},
        false,
        {"/split"}},
-      {"a request larger than one read", {testing::get("/large", filler)}, false, {"/large"}},
-      {"two requests at once", {testing::get("/b") + testing::get("/c")}, false, {"/b", "/c"}},
-      {"a request and the end of input", {testing::get("/last")}, true, {"/last"}},
+      {"a request larger than one read", {support::get("/large", filler)}, false, {"/large"}},
+      {"two requests at once", {support::get("/b") + support::get("/c")}, false, {"/b", "/c"}},
+      {"a request and the end of input", {support::get("/last")}, true, {"/last"}},
       {"the end of input alone", {}, true, {}},
   };
   TestServer server([](Response& w, Request& r) -> Task<void> {
@@ -501,7 +501,7 @@ TEST(HttpServer, ParkedConnectionsTakeInWhateverArrivesNext) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     RawClient client(server.port());
-    ASSERT_TRUE(client.roundTrip(testing::get("/first")));
+    ASSERT_TRUE(client.roundTrip(support::get("/first")));
     std::this_thread::sleep_for(30ms);  // parked by now
     for (std::size_t i = 0; i < c.parts.size(); ++i) {
       if (i > 0) {
@@ -538,7 +538,7 @@ TEST(HttpServer, ClientThatGoesAwayCancelsTheRequestContext) {
   });
   {
     RawClient client(server.port());
-    client.send(testing::get("/") + "GET /pipelined HTTP/1.1\r\nHost: a\r\n\r\n");
+    client.send(support::get("/") + "GET /pipelined HTTP/1.1\r\nHost: a\r\n\r\n");
     std::this_thread::sleep_for(100ms);
   }
   auto cause = seen.get_future();
@@ -562,7 +562,7 @@ TEST(HttpServer, SuperfluousStatusIsLoggedAsInfo) {
       co_return;
     });
     RawClient client(server.port());
-    const auto response = client.roundTrip(testing::get("/"));
+    const auto response = client.roundTrip(support::get("/"));
     ASSERT_TRUE(response);
     EXPECT_EQ(response->status, 200);
   }
@@ -576,7 +576,7 @@ TEST(HttpServer, SuperfluousStatusIsLoggedAsInfo) {
 
 TEST(HttpServer, SecondServerOnTheSameAddressFails) {
   TestServer first(echoPath);
-  testing::RunningLoops loops;
+  support::RunningLoops loops;
   Server second(loops.group(), echoPath);
   const Error failed = second.listen("127.0.0.1:" + std::to_string(first.port()));
   ASSERT_TRUE(failed);
@@ -585,7 +585,7 @@ TEST(HttpServer, SecondServerOnTheSameAddressFails) {
 }
 
 TEST(HttpServer, PortsOutsideTheDecimalRangeFailToListen) {
-  testing::RunningLoops loops;
+  support::RunningLoops loops;
   for (const std::string port : {"99999", "65536", "-1", "0x50", "+80", "80a"}) {
     Server server(loops.group(), echoPath);
     const Error failed = server.listen("127.0.0.1:" + port);
@@ -611,9 +611,9 @@ TEST(HttpServer, ShutdownClosesIdleAndLetsRunningRequestsFinish) {
     w.write("done");
   });
   RawClient idle(server.port());
-  ASSERT_TRUE(idle.roundTrip(testing::get("/")));
+  ASSERT_TRUE(idle.roundTrip(support::get("/")));
   RawClient busy(server.port());
-  busy.send(testing::get("/slow"));
+  busy.send(support::get("/slow"));
   started.get_future().wait();
 
   const Error result = server.server().shutdown(std::chrono::steady_clock::now() + 5s);
@@ -635,7 +635,7 @@ TEST(HttpServer, ShutdownWindowEndsWithDeadlineError) {
     w.write("cut short");
   });
   RawClient busy(server.port());
-  busy.send(testing::get("/"));
+  busy.send(support::get("/"));
   started.get_future().wait();
   const Error result = server.server().shutdown(std::chrono::steady_clock::now() + 200ms);
   EXPECT_EQ(result, ErrDeadlineExceeded());
@@ -651,7 +651,7 @@ TEST(HttpServer, ServesAcrossTwoLoops) {
     clients.emplace_back([&] {
       RawClient client(server.port());
       for (int i = 0; i < 50; ++i) {
-        const auto response = client.roundTrip(testing::get("/p"));
+        const auto response = client.roundTrip(support::get("/p"));
         if (response && response->body == "GET /p") {
           ++ok;
         }
@@ -682,15 +682,15 @@ TEST(HttpServer, AtTheConnectionLimitTheLongestWaitingMakesRoomElseTheNewOneIsTo
   std::vector<std::unique_ptr<RawClient>> idle;
   for (int i = 0; i < 3; ++i) {
     idle.push_back(std::make_unique<RawClient>(server.port(), 2s));
-    ASSERT_TRUE(idle.back()->roundTrip(testing::get("/hello")));
+    ASSERT_TRUE(idle.back()->roundTrip(support::get("/hello")));
     std::this_thread::sleep_for(20ms);
   }
   RawClient newcomer(server.port());
-  const auto served = newcomer.roundTrip(testing::get("/new"));
+  const auto served = newcomer.roundTrip(support::get("/new"));
   ASSERT_TRUE(served);
   EXPECT_EQ(served->status, 200);
   EXPECT_TRUE(idle[0]->closedByServer());
-  EXPECT_TRUE(idle[2]->roundTrip(testing::get("/still")));
+  EXPECT_TRUE(idle[2]->roundTrip(support::get("/still")));
 
   // Every connection busy: a new one is answered at once, not left waiting.
   std::vector<std::unique_ptr<RawClient>> busy;
@@ -700,7 +700,7 @@ TEST(HttpServer, AtTheConnectionLimitTheLongestWaitingMakesRoomElseTheNewOneIsTo
   idle.clear();
   newcomer.shutdownWrite();
   for (auto& client : busy) {
-    client->send(testing::get("/slow"));
+    client->send(support::get("/slow"));
   }
   for (int wait = 0; wait < 400 && slowStarted < 3; ++wait) {
     std::this_thread::sleep_for(5ms);
@@ -737,7 +737,7 @@ TEST(HttpServer, UnfinishedHeadersTogetherStayWithinTheLoopsBudget) {
   EXPECT_GE(refused, 4);
   EXPECT_LT(refused, 8);
   RawClient other(server.port());
-  const auto served = other.roundTrip(testing::get("/fine"));
+  const auto served = other.roundTrip(support::get("/fine"));
   ASSERT_TRUE(served);
   EXPECT_EQ(served->status, 200);
 }

@@ -23,13 +23,13 @@ namespace qora::httpapi {
 namespace {
 
 using namespace std::chrono_literals;
+using support::MemoryStore;
+using support::ParsedResponse;
+using support::RawClient;
+using support::TestServer;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
-using testing::MemoryStore;
 using ::testing::Not;
-using testing::ParsedResponse;
-using testing::RawClient;
-using testing::TestServer;
 using Op = MemoryStore::Op;
 
 const std::string kOpening =
@@ -84,7 +84,7 @@ class AccountsTest : public ::testing::Test {
 
   MemoryStore store_;
   TestServer server_;
-  testing::RecordedApiPort recordedApi_{server_.port()};
+  support::RecordedApiPort recordedApi_{server_.port()};
 };
 
 TEST_F(AccountsTest, RegisterThenMeThenLogoutThenMe) {
@@ -100,7 +100,7 @@ TEST_F(AccountsTest, RegisterThenMeThenLogoutThenMe) {
   EXPECT_THAT(stored->passwordHash, MatchesRegex(R"(\$2a\$10\$[./A-Za-z0-9]{53})"));
 
   const std::string cookie = "Cookie: qora_session=" + tokenOf(registered) + "\r\n";
-  const auto me = send(testing::get("/v1/me", cookie));
+  const auto me = send(support::get("/v1/me", cookie));
   EXPECT_EQ(me.status, 200);
   EXPECT_EQ(
       me.body,
@@ -112,7 +112,7 @@ TEST_F(AccountsTest, RegisterThenMeThenLogoutThenMe) {
   EXPECT_FALSE(logout.header("Content-Type"));
   EXPECT_EQ(logout.headerValues("Set-Cookie"), std::vector<std::string>{kClearing});
 
-  const auto after = send(testing::get("/v1/me", cookie));
+  const auto after = send(support::get("/v1/me", cookie));
   EXPECT_EQ(after.status, 401);
   EXPECT_EQ(after.body, errorBody(httpapi::messages::kSessionExpired));
   EXPECT_EQ(after.headerValues("Set-Cookie"), std::vector<std::string>{kClearing});
@@ -285,7 +285,7 @@ TEST_F(AccountsTest, LoginFailuresAreAllTheSame401) {
                      .role = "user",
                      .passwordHash = *bcrypt::hash("right-password", 4),
                      .status = "suspended"});
-  testing::LogCapture log;
+  support::LogCapture log;
   for (const std::string& body : {credentials("nobody@example.com", "right-password"),
                                   credentials("user@example.com", "wrong-password"),
                                   credentials("user@example.com", "right-password\\u0000x"),
@@ -382,7 +382,7 @@ TEST(SwampedPasswordWorkers, LoginsThatWouldMissTheirDeadlineAre503WithRetryAfte
 
 TEST_F(AccountsTest, LoginWhileTheStoreCannotBeAskedAnswers500NotAWrongPassword) {
   addAccount("user@example.com", "right-password");
-  testing::LogCapture log;
+  support::LogCapture log;
   store_.fail(Op::kAccountForLogin, Error::New("database: context deadline exceeded"));
   const auto failed =
       send(post("/v1/auth/login", credentials("user@example.com", "right-password")));
@@ -398,7 +398,7 @@ TEST_F(AccountsTest, LoginWhileTheStoreCannotBeAskedAnswers500NotAWrongPassword)
 }
 
 TEST_F(AccountsTest, StoreFailuresAnswer500) {
-  testing::LogCapture log;
+  support::LogCapture log;
   store_.fail(Op::kCreateAccount, Error::New("connection refused"));
   const auto failed = send(post("/v1/auth/register", credentials("a@b.c", "0123456789")));
   EXPECT_EQ(failed.status, 500);
@@ -433,7 +433,7 @@ TEST_F(AccountsTest, SessionLookupTellsAGoneSessionFromAStoreThatCannotBeAsked) 
       "Cookie: qora_session=" +
       tokenOf(send(post("/v1/auth/login", credentials("user@example.com", "right-password")))) +
       "\r\n";
-  testing::LogCapture log;
+  support::LogCapture log;
   const struct {
     Error failure;
     int status;
@@ -450,7 +450,7 @@ TEST_F(AccountsTest, SessionLookupTellsAGoneSessionFromAStoreThatCannotBeAsked) 
   for (const auto& c : cases) {
     store_.fail(Op::kAccountBySession, c.failure);
     for (const char* path : {"/v1/me", "/v1/admin/overview"}) {
-      const auto response = send(testing::get(path, cookie));
+      const auto response = send(support::get(path, cookie));
       EXPECT_EQ(response.status, c.status) << c.failure.message() << " " << path;
       EXPECT_EQ(response.body, errorBody(c.status == 401 ? messages::kSessionExpired
                                                          : messages::kAccountUnavailable))
@@ -465,7 +465,7 @@ TEST_F(AccountsTest, SessionLookupTellsAGoneSessionFromAStoreThatCannotBeAsked) 
   EXPECT_EQ(log.lines().size(), 3u);
   // Once the store answers again, the same cookie works.
   store_.fail(Op::kAccountBySession, Error());
-  EXPECT_EQ(send(testing::get("/v1/me", cookie)).status, 200);
+  EXPECT_EQ(send(support::get("/v1/me", cookie)).status, 200);
 }
 
 TEST_F(AccountsTest, SessionCookieReading) {
@@ -489,7 +489,7 @@ TEST_F(AccountsTest, SessionCookieReading) {
   };
   for (const auto& c : cases) {
     const std::size_t before = store_.presentedTokens().size();
-    const auto response = send(testing::get("/v1/me", c.cookies));
+    const auto response = send(support::get("/v1/me", c.cookies));
     EXPECT_EQ(response.status, 401) << c.cookies;
     const auto presented = store_.presentedTokens();
     if (!c.presented) {
@@ -514,7 +514,7 @@ TEST_F(AccountsTest, CookieLimitCountsPairsOfAllLines) {
     for (int i = 0; i < fillers; ++i) {
       line += "; f" + std::to_string(i) + "=1";
     }
-    return send(testing::get("/v1/me", line + "\r\n"));
+    return send(support::get("/v1/me", line + "\r\n"));
   };
   EXPECT_EQ(withPairs(2999).status, 200);  // 3000 pairs are still read
   const auto over = withPairs(3000);
@@ -523,7 +523,7 @@ TEST_F(AccountsTest, CookieLimitCountsPairsOfAllLines) {
 }
 
 TEST_F(AccountsTest, OverviewsAnswers) {
-  testing::LogCapture log;
+  support::LogCapture log;
   addAccount("user@example.com", "right-password");
   addAccount("boss@example.com", "right-password", "admin");
   const auto cookieFor = [&](const std::string& email) {
@@ -534,7 +534,7 @@ TEST_F(AccountsTest, OverviewsAnswers) {
   const std::string boss = cookieFor("boss@example.com");
 
   for (const char* path : {"/v1/me", "/v1/admin/overview"}) {
-    const auto anonymous = send(testing::get(path));
+    const auto anonymous = send(support::get(path));
     EXPECT_EQ(anonymous.status, 401);
     EXPECT_EQ(anonymous.body, errorBody(httpapi::messages::kNotLoggedIn));
   }
@@ -546,13 +546,13 @@ TEST_F(AccountsTest, OverviewsAnswers) {
                                               .TrafficLimitBytes = std::nullopt,
                                               .URL = ""});
   EXPECT_EQ(
-      send(testing::get("/v1/me", user)).body,
+      send(support::get("/v1/me", user)).body,
       R"({"data":{"email":"user@example.com","role":"user","subscription":{"status":"active","plan":"Pro","expires_at":"2026-01-01T00:00:00Z","traffic_used_bytes":5,"traffic_limit_bytes":null}}})"
       "\n");
 
   for (const std::string role : {"Admin", "admin ", "user"}) {
     store_.setRole("user@example.com", role);
-    const auto forbidden = send(testing::get("/v1/admin/overview", user));
+    const auto forbidden = send(support::get("/v1/admin/overview", user));
     EXPECT_EQ(forbidden.status, 403) << role;
     EXPECT_EQ(forbidden.body, errorBody(httpapi::messages::kNotAdministrator));
   }
@@ -560,17 +560,17 @@ TEST_F(AccountsTest, OverviewsAnswers) {
   store_.setRole("user@example.com", "admin");  // takes effect without a new login
   store_.setCounters({9007199254740993, 1, 2, 3});
   EXPECT_EQ(
-      send(testing::get("/v1/admin/overview", user)).body,
+      send(support::get("/v1/admin/overview", user)).body,
       R"({"data":{"users":9007199254740993,"pending_orders":1,"active_vpn_accounts":2,"open_outbox_events":3}})"
       "\n");
   EXPECT_TRUE(log.lines().empty());
 
   store_.fail(Op::kAccountOverview, Error::New("no rows in result set"));
-  const auto meFailed = send(testing::get("/v1/me", boss));
+  const auto meFailed = send(support::get("/v1/me", boss));
   EXPECT_EQ(meFailed.status, 500);
   EXPECT_EQ(meFailed.body, errorBody(httpapi::messages::kAccountUnavailable));
   store_.fail(Op::kAdminOverview, Error::New("load admin overview: timeout"));
-  const auto adminFailed = send(testing::get("/v1/admin/overview", boss));
+  const auto adminFailed = send(support::get("/v1/admin/overview", boss));
   EXPECT_EQ(adminFailed.status, 500);
   EXPECT_EQ(adminFailed.body, errorBody(httpapi::messages::kCountersUnavailable));
   ASSERT_EQ(log.withMessage("load account overview").size(), 1u);
@@ -583,7 +583,7 @@ TEST_F(AccountsTest, OverviewsAnswers) {
               HasSubstr(R"("error":"load admin overview: timeout"})"));
 
   store_.setStatus("boss@example.com", "suspended");
-  const auto deactivated = send(testing::get("/v1/me", boss));
+  const auto deactivated = send(support::get("/v1/me", boss));
   EXPECT_EQ(deactivated.status, 401);
   EXPECT_EQ(deactivated.body, errorBody(httpapi::messages::kSessionExpired));
   EXPECT_EQ(deactivated.headerValues("Set-Cookie"), std::vector<std::string>{kClearing});
@@ -601,9 +601,9 @@ TEST_F(AccountsTest, PersonalAnswersAreNeverStoredByCaches) {
       {post("/v1/auth/login", credentials("user@example.com", "right-password")), 200},
       {post("/v1/auth/login", credentials("user@example.com", "wrong-password")), 401},
       {post("/v1/auth/register", credentials("new@example.com", "0123456789")), 201},
-      {testing::get("/v1/me", cookie), 200},
-      {testing::get("/v1/me"), 401},
-      {testing::get("/v1/admin/overview", cookie), 403},
+      {support::get("/v1/me", cookie), 200},
+      {support::get("/v1/me"), 401},
+      {support::get("/v1/admin/overview", cookie), 403},
       {post("/v1/auth/logout", "", cookie), 204},
   };
   for (const auto& c : personal) {
@@ -611,7 +611,7 @@ TEST_F(AccountsTest, PersonalAnswersAreNeverStoredByCaches) {
     EXPECT_EQ(response.status, c.status) << c.request;
     EXPECT_EQ(response.header("Cache-Control"), "no-store") << c.request;
   }
-  EXPECT_FALSE(send(testing::get("/v1/products")).header("Cache-Control"));
+  EXPECT_FALSE(send(support::get("/v1/products")).header("Cache-Control"));
 }
 
 TEST_F(AccountsTest, SessionChangesFromAnotherSiteAreRefusedBeforeTheBodyIsRead) {
@@ -649,7 +649,7 @@ TEST_F(AccountsTest, Logout204OnlyOnceTheSessionIsGone) {
   EXPECT_EQ(unknown.status, 204);
   EXPECT_EQ(unknown.headerValues("Set-Cookie"), std::vector<std::string>{kClearing});
 
-  testing::LogCapture log;
+  support::LogCapture log;
   store_.fail(Op::kDeleteSession, Error::New("redis: context deadline exceeded"));
   const auto failed = send(post("/v1/auth/logout", "", "Cookie: qora_session=kept\r\n"));
   EXPECT_EQ(failed.status, 500);

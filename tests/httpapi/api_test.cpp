@@ -13,11 +13,11 @@ namespace qora::httpapi {
 namespace {
 
 using namespace std::chrono_literals;
+using support::RawClient;
+using support::TestServer;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using testing::RawClient;
-using testing::TestServer;
 
 const std::vector<std::pair<std::string, std::string>> kSecurityHeaders = {
     {"X-Content-Type-Options", "nosniff"},
@@ -39,14 +39,14 @@ class ApiTest : public ::testing::Test {
                                })
                     .Handler()) {}
 
-  testing::ParsedResponse request(const std::string& raw) {
+  support::ParsedResponse request(const std::string& raw) {
     RawClient client(server_.port());
     auto response = client.roundTrip(raw);
     EXPECT_TRUE(response) << raw;
-    return response.value_or(testing::ParsedResponse{});
+    return response.value_or(support::ParsedResponse{});
   }
 
-  static void expectSecurityHeaders(const testing::ParsedResponse& response) {
+  static void expectSecurityHeaders(const support::ParsedResponse& response) {
     for (const auto& [name, value] : kSecurityHeaders) {
       EXPECT_EQ(response.headerValues(name), std::vector<std::string>{value}) << name;
     }
@@ -58,7 +58,7 @@ class ApiTest : public ::testing::Test {
 };
 
 TEST_F(ApiTest, Liveness) {
-  const auto response = request(testing::get("/healthz"));
+  const auto response = request(support::get("/healthz"));
   EXPECT_EQ(response.status, 200);
   EXPECT_EQ(response.header("Content-Type"), "application/json; charset=utf-8");
   EXPECT_EQ(response.body, "{\"status\":\"ok\"}\n");
@@ -67,9 +67,9 @@ TEST_F(ApiTest, Liveness) {
 }
 
 TEST_F(ApiTest, ReadinessFailureIsLoggedNotShown) {
-  testing::LogCapture log;
+  support::LogCapture log;
   ready_ = false;
-  const auto failing = request(testing::get("/readyz"));
+  const auto failing = request(support::get("/readyz"));
   EXPECT_EQ(failing.status, 503);
   EXPECT_EQ(failing.body, "{\"status\":\"not_ready\"}\n");
   const auto warnings = log.withMessage("readiness check failed");
@@ -82,7 +82,7 @@ TEST_F(ApiTest, ReadinessFailureIsLoggedNotShown) {
   // Once the failed check's answer is no longer fresh (100 ms), the next one asks again.
   ready_ = true;
   std::this_thread::sleep_for(150ms);
-  const auto passing = request(testing::get("/readyz"));
+  const auto passing = request(support::get("/readyz"));
   EXPECT_EQ(passing.status, 200);
   EXPECT_EQ(passing.body, "{\"status\":\"ready\"}\n");
   EXPECT_EQ(log.lines().size(), 1u);
@@ -96,14 +96,14 @@ TEST_F(ApiTest, CatalogueBodies) {
       R"({"data":{"status":"operational","connected_nodes":2,"protocol":"VLESS + Reality","supported_clients":["Mihomo","sing-box","Stash","Xray"]}})"
       "\n";
   for (const std::string& raw :
-       {testing::get("/v1/products"), testing::get("/v1/products?page=2&x"),
+       {support::get("/v1/products"), support::get("/v1/products?page=2&x"),
         std::string("GET /v1/products HTTP/1.1\r\nHost: a\r\nContent-Length: 4\r\n\r\nabcd")}) {
     const auto response = request(raw);
     EXPECT_EQ(response.status, 200);
     EXPECT_EQ(response.header("Content-Type"), "application/json; charset=utf-8");
     EXPECT_EQ(response.body, products);
   }
-  EXPECT_EQ(request(testing::get("/v1/vpn/status?verbose=1")).body, status);
+  EXPECT_EQ(request(support::get("/v1/vpn/status?verbose=1")).body, status);
 
   // A large unread body still gets the answer.
   RawClient client(server_.port());
@@ -146,7 +146,7 @@ TEST_F(ApiTest, MethodNotAllowed) {
 TEST_F(ApiTest, NotFound) {
   for (const char* path : {"/healthz/", "/v1", "/v1/", "/v1/products/", "/HEALTHZ",
                            "/v1/%70roducts", "/v1/auth/login", "/v1/me", "/"}) {
-    const auto response = request(testing::get(path));
+    const auto response = request(support::get(path));
     EXPECT_EQ(response.status, 404) << path;
     EXPECT_EQ(response.body, "404 page not found\n") << path;
     EXPECT_EQ(response.header("Content-Type"), "text/plain; charset=utf-8");
@@ -158,7 +158,7 @@ TEST_F(ApiTest, NotFound) {
 }
 
 TEST_F(ApiTest, CorsForExactOriginsOnly) {
-  const auto allowed = request(testing::get("/healthz", "Origin: https://app.example\r\n"));
+  const auto allowed = request(support::get("/healthz", "Origin: https://app.example\r\n"));
   std::vector<std::pair<std::string, std::string>> cors;
   for (const auto& header : allowed.headers) {
     if (header.first.starts_with("Access-Control") || header.first == "Vary") {
@@ -179,7 +179,7 @@ TEST_F(ApiTest, CorsForExactOriginsOnly) {
   for (const char* origin :
        {"https://app.example/", "HTTPS://APP.EXAMPLE", "https://evil.example", ""}) {
     const auto response =
-        request(testing::get("/healthz", std::string("Origin: ") + origin + "\r\n"));
+        request(support::get("/healthz", std::string("Origin: ") + origin + "\r\n"));
     EXPECT_EQ(response.status, 200) << origin;
     EXPECT_FALSE(response.header("Access-Control-Allow-Origin")) << origin;
     EXPECT_FALSE(response.header("Vary")) << origin;
@@ -203,7 +203,7 @@ TEST_F(ApiTest, EveryOptionsRequestIs204) {
 }
 
 TEST_F(ApiTest, RequestIdIsNeverEchoed) {
-  const auto response = request(testing::get("/healthz", "X-Request-Id: abc-123\r\n"));
+  const auto response = request(support::get("/healthz", "X-Request-Id: abc-123\r\n"));
   EXPECT_EQ(response.status, 200);
   for (const auto& [name, value] : response.headers) {
     EXPECT_THAT(value, Not(HasSubstr("abc-123"))) << name;
@@ -217,7 +217,7 @@ TEST(CorsOrigins, EmptyEntryNeverMatchesEmptyOrigin) {
                              .Readiness = [](Context&) -> Task<Error> { co_return Error(); }})
           .Handler());
   RawClient client(server.port());
-  const auto response = client.roundTrip(testing::get("/healthz", "Origin: \r\n"));
+  const auto response = client.roundTrip(support::get("/healthz", "Origin: \r\n"));
   ASSERT_TRUE(response);
   EXPECT_FALSE(response->header("Access-Control-Allow-Origin"));
 }

@@ -10,8 +10,8 @@
 namespace qora::httpapi {
 namespace {
 
-using testing::RawClient;
-using testing::TestServer;
+using support::RawClient;
+using support::TestServer;
 
 // Answers with the client that the request counts for, behind proxies `trusted`.
 http::Handler namingClient(std::vector<IpRange> trusted) {
@@ -23,7 +23,7 @@ http::Handler namingClient(std::vector<IpRange> trusted) {
 
 std::string clientSeenBy(const TestServer& server, const std::string& headerLines) {
   RawClient client(server.port());
-  const auto answer = client.roundTrip(testing::get("/", headerLines));
+  const auto answer = client.roundTrip(support::get("/", headerLines));
   return answer ? answer->body : "no answer";
 }
 

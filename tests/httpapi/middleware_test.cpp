@@ -13,10 +13,10 @@ namespace qora::httpapi {
 namespace {
 
 using namespace std::chrono_literals;
+using support::RawClient;
+using support::TestServer;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
-using testing::RawClient;
-using testing::TestServer;
 
 Task<void> sleepFor(Context& ctx, std::chrono::milliseconds duration, bool stopWhenDone) {
   asio::steady_timer timer(co_await asio::this_coro::executor, duration);
@@ -65,9 +65,9 @@ class MiddlewareTest : public ::testing::Test {
 };
 
 TEST_F(MiddlewareTest, PanicBecomes500WithReportAndConnectionStaysUsable) {
-  testing::StderrCapture stderrCapture;
+  support::StderrCapture stderrCapture;
   RawClient client(server_.port());
-  const auto response = client.roundTrip(testing::get("/panic"));
+  const auto response = client.roundTrip(support::get("/panic"));
   ASSERT_TRUE(response);
   EXPECT_EQ(response->status, 500);
   EXPECT_EQ(response->body, "");
@@ -77,45 +77,45 @@ TEST_F(MiddlewareTest, PanicBecomes500WithReportAndConnectionStaysUsable) {
   EXPECT_THAT(report, HasSubstr("panic: boom\n"));
   EXPECT_THAT(report, HasSubstr(" 0# "));  // a stack with numbered frames
 
-  const auto next = client.roundTrip(testing::get("/whoami"));
+  const auto next = client.roundTrip(support::get("/whoami"));
   ASSERT_TRUE(next);
   EXPECT_EQ(next->status, 200);
 }
 
 TEST_F(MiddlewareTest, PanicWithConnectionUpgradeGets200Empty) {
-  testing::StderrCapture stderrCapture;
+  support::StderrCapture stderrCapture;
   RawClient client(server_.port());
-  const auto response = client.roundTrip(testing::get("/panic", "Connection: Upgrade\r\n"));
+  const auto response = client.roundTrip(support::get("/panic", "Connection: Upgrade\r\n"));
   ASSERT_TRUE(response);
   EXPECT_EQ(response->status, 200);
   EXPECT_EQ(response->body, "");
 }
 
 TEST_F(MiddlewareTest, PanicAfterStatusKeepsTheStatusAndLogsTheSuperfluous500) {
-  testing::StderrCapture stderrCapture;
-  testing::LogCapture log;
+  support::StderrCapture stderrCapture;
+  support::LogCapture log;
   RawClient client(server_.port());
-  const auto response = client.roundTrip(testing::get("/panic-after-status"));
+  const auto response = client.roundTrip(support::get("/panic-after-status"));
   ASSERT_TRUE(response);
   EXPECT_EQ(response->status, 201);
   EXPECT_EQ(log.withMessage("http: superfluous response status 500 after 201").size(), 1u);
 }
 
 TEST_F(MiddlewareTest, DeadlineGives504OnlyWhenNothingWasSent) {
-  testing::StderrCapture stderrCapture;
-  testing::LogCapture log;
+  support::StderrCapture stderrCapture;
+  support::LogCapture log;
   RawClient client(server_.port());
-  const auto silent = client.roundTrip(testing::get("/slow-silent"));
+  const auto silent = client.roundTrip(support::get("/slow-silent"));
   ASSERT_TRUE(silent);
   EXPECT_EQ(silent->status, 504);
   EXPECT_EQ(silent->body, "");
   EXPECT_EQ(silent->header("X-Content-Type-Options"), "nosniff");
 
-  const auto answered = client.roundTrip(testing::get("/slow-answer"));
+  const auto answered = client.roundTrip(support::get("/slow-answer"));
   ASSERT_TRUE(answered);
   EXPECT_EQ(answered->status, 202);  // the handler's own late answer wins
 
-  const auto panicked = client.roundTrip(testing::get("/slow-panic"));
+  const auto panicked = client.roundTrip(support::get("/slow-panic"));
   ASSERT_TRUE(panicked);
   EXPECT_EQ(panicked->status, 504);  // the 500 of the recovery comes second and is dropped
 
@@ -146,7 +146,7 @@ TEST_F(MiddlewareTest, ClientAddressFromTheFirstNonEmptyHeader) {
   };
   for (const auto& c : cases) {
     RawClient client(server_.port());
-    const auto response = client.roundTrip(testing::get("/whoami", c.headers));
+    const auto response = client.roundTrip(support::get("/whoami", c.headers));
     ASSERT_TRUE(response);
     const std::string address = response->body.substr(0, response->body.find('|'));
     if (c.address.empty()) {
@@ -159,11 +159,11 @@ TEST_F(MiddlewareTest, ClientAddressFromTheFirstNonEmptyHeader) {
 
 TEST_F(MiddlewareTest, RequestIdFromHeaderOrGenerated) {
   RawClient client(server_.port());
-  const auto given = client.roundTrip(testing::get("/whoami", "X-Request-Id: my-id\r\n"));
+  const auto given = client.roundTrip(support::get("/whoami", "X-Request-Id: my-id\r\n"));
   ASSERT_TRUE(given);
   EXPECT_EQ(given->body.substr(given->body.find('|') + 1), "my-id");
-  const auto first = client.roundTrip(testing::get("/whoami"));
-  const auto second = client.roundTrip(testing::get("/whoami"));
+  const auto first = client.roundTrip(support::get("/whoami"));
+  const auto second = client.roundTrip(support::get("/whoami"));
   ASSERT_TRUE(first && second);
   const std::string a = first->body.substr(first->body.find('|') + 1);
   const std::string b = second->body.substr(second->body.find('|') + 1);

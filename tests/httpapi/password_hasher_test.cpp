@@ -28,7 +28,7 @@ Task<std::optional<Compared>> compareWithin(PasswordHasher& hasher, std::string 
 }
 
 TEST(PasswordHasher, WorkThatCouldNotStartBeforeItsDeadlineIsRefusedAtOnce) {
-  qora::testing::RunningLoops loops(1);
+  qora::support::RunningLoops loops(1);
   PasswordHasher hasher(1);
   const std::string stored = *bcrypt::hash("right-password", 10);
   // One worker, about 50 ms a comparison, ten at once, each allowed 300 ms: the first few are

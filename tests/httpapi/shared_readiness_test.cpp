@@ -28,13 +28,13 @@ struct SlowCheck {
   }
 };
 
-std::vector<Error> checkAtOnce(qora::testing::RunningLoops& loops, unsigned loopCount,
+std::vector<Error> checkAtOnce(qora::support::RunningLoops& loops, unsigned loopCount,
                                SharedReadiness& shared, int perLoop) {
   std::vector<std::future<Error>> futures;
   for (unsigned loop = 0; loop < loopCount; ++loop) {
     for (int i = 0; i < perLoop; ++i) {
       futures.push_back(std::async(std::launch::async, [&loops, &shared, loop] {
-        return qora::testing::runOn(loops[loop], [&shared] { return shared.check(); });
+        return qora::support::runOn(loops[loop], [&shared] { return shared.check(); });
       }));
     }
   }
@@ -46,7 +46,7 @@ std::vector<Error> checkAtOnce(qora::testing::RunningLoops& loops, unsigned loop
 }
 
 TEST(SharedReadiness, RequestsAskingAtOnceOnAnyLoopShareOneCheck) {
-  qora::testing::RunningLoops loops(4);
+  qora::support::RunningLoops loops(4);
   SlowCheck check;
   // Fresh for long enough that a request starting late still finds the first answer.
   SharedReadiness shared(check.readiness(), 1s);

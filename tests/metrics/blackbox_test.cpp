@@ -10,7 +10,7 @@
 #include "support/curl.hpp"
 #include "support/served_api.hpp"
 
-namespace qora::testing {
+namespace qora::support {
 namespace {
 
 using namespace std::chrono_literals;
@@ -79,4 +79,4 @@ TEST(Blackbox, ReadyzOfAServingInstanceSucceedsOfOneWithoutItsStoreFails) {
 }
 
 }  // namespace
-}  // namespace qora::testing
+}  // namespace qora::support

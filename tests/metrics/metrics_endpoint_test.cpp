@@ -16,7 +16,7 @@
 #include "support/secrets.hpp"
 #include "support/served_api.hpp"
 
-namespace qora::testing {
+namespace qora::support {
 namespace {
 
 using namespace std::chrono_literals;
@@ -199,4 +199,4 @@ TEST(PrometheusFiles, ShippedConfigurationAndAlertsAreValid) {
 }
 
 }  // namespace
-}  // namespace qora::testing
+}  // namespace qora::support

@@ -9,7 +9,7 @@
 #include "support/served_api.hpp"
 #include "support/temp_directory.hpp"
 
-namespace qora::testing {
+namespace qora::support {
 namespace {
 
 using namespace std::chrono_literals;
@@ -112,4 +112,4 @@ TEST(PrometheusServer, ScrapesTheBinaryAndReadsItsCounters) {
 }
 
 }  // namespace
-}  // namespace qora::testing
+}  // namespace qora::support

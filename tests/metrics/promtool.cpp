@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <memory>
 
-namespace qora::testing {
+namespace qora::support {
 
 PromtoolReport promtool(const std::string& arguments) {
   const std::string command = std::string(QORA_PROMTOOL) + " " + arguments + " 2>&1";
@@ -20,4 +20,4 @@ PromtoolReport promtool(const std::string& arguments) {
   return report;
 }
 
-}  // namespace qora::testing
+}  // namespace qora::support

@@ -2,7 +2,7 @@
 
 #include <string>
 
-namespace qora::testing {
+namespace qora::support {
 
 struct PromtoolReport {
   int status = -1;  // the exit status as the shell reports it
@@ -12,4 +12,4 @@ struct PromtoolReport {
 // Runs promtool with `arguments` (a shell word list), standard error folded into the output.
 PromtoolReport promtool(const std::string& arguments);
 
-}  // namespace qora::testing
+}  // namespace qora::support

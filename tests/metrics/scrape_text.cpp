@@ -3,7 +3,7 @@
 #include <limits>
 #include <sstream>
 
-namespace qora::testing {
+namespace qora::support {
 
 ScrapeText::ScrapeText(std::string text) : raw_(std::move(text)) {
   std::istringstream lines(raw_);
@@ -24,4 +24,4 @@ double ScrapeText::value(const std::string& series) const {
   return found == series_.end() ? std::numeric_limits<double>::quiet_NaN() : found->second;
 }
 
-}  // namespace qora::testing
+}  // namespace qora::support

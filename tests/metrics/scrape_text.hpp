@@ -3,7 +3,7 @@
 #include <map>
 #include <string>
 
-namespace qora::testing {
+namespace qora::support {
 
 // A scrape in the text format, read back: each sample line as series ("name{labels}") and value.
 class ScrapeText {
@@ -20,4 +20,4 @@ class ScrapeText {
   std::map<std::string, double> series_;
 };
 
-}  // namespace qora::testing
+}  // namespace qora::support

@@ -19,10 +19,10 @@ namespace qora {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::ChildProcess;
+using support::ChildProcess;
+using support::RawClient;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using testing::RawClient;
 
 // The client's own address, as the server sees its peer.
 std::string localAddress(const RawClient& client) {
@@ -41,12 +41,12 @@ class AccessLog : public ::testing::Test {
  protected:
   // The server, with its database and Redis nowhere: the account routes fail as the store.
   ChildProcess& start(bool accessLog) {
-    port_ = testing::freePort();
-    testing::Environment environment = testing::baseEnvironment(port_);
+    port_ = support::freePort();
+    support::Environment environment = support::baseEnvironment(port_);
     environment["QORA_ACCESS_LOG"] = accessLog ? "on" : "off";
     process_.emplace(QORA_API_BINARY, environment);
     EXPECT_TRUE(process_->waitForOutput("QORA API listening", 5s));
-    EXPECT_TRUE(testing::answers(static_cast<std::uint16_t>(port_)));
+    EXPECT_TRUE(support::answers(static_cast<std::uint16_t>(port_)));
     return *process_;
   }
 
@@ -79,7 +79,7 @@ TEST_F(AccessLog, OneRecordPerAnswerWithTheRouteNeverTheRawPath) {
   for (const auto& c : cases) {
     const std::string id = "access-" + std::to_string(&c - cases);
     const auto [answer, peer] =
-        exchange(testing::get(c.target, "X-Request-Id: " + id + "\r\nConnection: close\r\n"));
+        exchange(support::get(c.target, "X-Request-Id: " + id + "\r\nConnection: close\r\n"));
     ASSERT_THAT(answer, HasSubstr(" " + std::to_string(c.status) + " ")) << c.target;
     ASSERT_TRUE(process.waitForOutput(R"("request_id":")" + id + "\"", 5s)) << c.target;
     const std::regex record(
@@ -110,7 +110,7 @@ TEST_F(AccessLog, ErrorRecordsOfARequestCarryItsIdOnlyWhenOn) {
   for (const bool on : {true, false}) {
     ChildProcess& process = start(on);
     const auto [answer, peer] =
-        exchange(testing::post("/v1/auth/login", testing::credentials("someone@example.com"),
+        exchange(support::post("/v1/auth/login", support::credentials("someone@example.com"),
                                "Content-Type: application/json\r\nOrigin: "
                                "http://localhost:3000\r\nConnection: close\r\n"));
     ASSERT_THAT(answer, HasSubstr(" 500 ")) << on;

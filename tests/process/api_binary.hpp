@@ -9,7 +9,7 @@
 #include "support/child_process.hpp"
 #include "support/raw_http.hpp"
 
-namespace qora::testing {
+namespace qora::support {
 
 using Environment = std::map<std::string, std::string>;
 
@@ -39,4 +39,4 @@ inline bool answers(std::uint16_t port) {
   return false;
 }
 
-}  // namespace qora::testing
+}  // namespace qora::support

@@ -15,15 +15,15 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using testing::ChildProcess;
+using support::ChildProcess;
+using support::RawClient;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using testing::RawClient;
 
 struct DrainingProcess {
   explicit DrainingProcess(const std::string& seconds)
-      : port(static_cast<std::uint16_t>(testing::freePort())), process(QORA_API_BINARY, [&] {
-          testing::Environment environment = testing::baseEnvironment(port);
+      : port(static_cast<std::uint16_t>(support::freePort())), process(QORA_API_BINARY, [&] {
+          support::Environment environment = support::baseEnvironment(port);
           environment["QORA_DRAIN_SECONDS"] = seconds;
           return environment;
         }()) {}
@@ -35,9 +35,9 @@ struct DrainingProcess {
 TEST(Drain, NotReadyAndClosingWhileServingUntilTheWindowEnds) {
   DrainingProcess api("2");
   ASSERT_TRUE(api.process.waitForOutput("QORA API listening", 5s));
-  ASSERT_TRUE(testing::answers(api.port));
+  ASSERT_TRUE(support::answers(api.port));
   RawClient kept(api.port);
-  const auto before = kept.roundTrip(testing::get("/healthz"));
+  const auto before = kept.roundTrip(support::get("/healthz"));
   ASSERT_TRUE(before);
   EXPECT_FALSE(before->header("Connection"));
 
@@ -46,14 +46,14 @@ TEST(Drain, NotReadyAndClosingWhileServingUntilTheWindowEnds) {
   ASSERT_TRUE(api.process.waitForOutput(R"("msg":"draining")", 2s));
 
   // Every route still answers; the answer on a kept-alive connection closes it.
-  const auto during = kept.roundTrip(testing::get("/v1/products"));
+  const auto during = kept.roundTrip(support::get("/v1/products"));
   ASSERT_TRUE(during);
   EXPECT_EQ(during->status, 200);
   EXPECT_EQ(during->header("Connection"), "close");
   EXPECT_TRUE(kept.closedByServer());
 
   RawClient probe(api.port);
-  const auto ready = probe.roundTrip(testing::get("/readyz"));
+  const auto ready = probe.roundTrip(support::get("/readyz"));
   ASSERT_TRUE(ready);
   EXPECT_EQ(ready->status, 503);
   EXPECT_EQ(ready->body, "{\"status\":\"not_ready\"}\n");
@@ -77,7 +77,7 @@ TEST(Drain, SecondSignalEndsItAndAThirdChangesNothing) {
   for (const int second : {SIGTERM, SIGINT}) {
     DrainingProcess api("300");
     ASSERT_TRUE(api.process.waitForOutput("QORA API listening", 5s));
-    ASSERT_TRUE(testing::answers(api.port));
+    ASSERT_TRUE(support::answers(api.port));
     api.process.signal(SIGINT);
     ASSERT_TRUE(api.process.waitForOutput(R"("msg":"draining","seconds":300)", 2s));
     api.process.signal(second);

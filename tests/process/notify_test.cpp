@@ -20,8 +20,8 @@ namespace qora {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::ChildProcess;
-using testing::Environment;
+using support::ChildProcess;
+using support::Environment;
 using ::testing::HasSubstr;
 
 // The supervisor's end: a datagram socket bound to a path or, for a name starting with '@',
@@ -95,7 +95,7 @@ class NotifySocket {
 
 std::string uniqueName(const std::string& kind) {
   return "qora-notify-" + kind + "-" + std::to_string(::getpid()) + "-" +
-         std::to_string(testing::freePort());
+         std::to_string(support::freePort());
 }
 
 TEST(Notify, ReadyOnceServingWatchdogAtHalfTheIntervalStoppingOnTheSignal) {
@@ -105,8 +105,8 @@ TEST(Notify, ReadyOnceServingWatchdogAtHalfTheIntervalStoppingOnTheSignal) {
   };
   for (const std::string& path : paths) {
     const NotifySocket supervisor(path);
-    const int port = testing::freePort();
-    Environment environment = testing::baseEnvironment(port);
+    const int port = support::freePort();
+    Environment environment = support::baseEnvironment(port);
     environment["NOTIFY_SOCKET"] = supervisor.name();
     environment["WATCHDOG_USEC"] = "200000";
     ChildProcess process(QORA_API_BINARY, environment);
@@ -115,7 +115,7 @@ TEST(Notify, ReadyOnceServingWatchdogAtHalfTheIntervalStoppingOnTheSignal) {
     ASSERT_TRUE(ready) << path << "\n" << process.output();
     // Ready comes after both listeners are open.
     EXPECT_THAT(process.output(), HasSubstr("QORA API listening"));
-    EXPECT_TRUE(testing::answers(static_cast<std::uint16_t>(port)));
+    EXPECT_TRUE(support::answers(static_cast<std::uint16_t>(port)));
 
     // Pings every 100 ms: a few within a second, however busy the machine.
     int pings = 0;
@@ -135,7 +135,7 @@ TEST(Notify, ReadyOnceServingWatchdogAtHalfTheIntervalStoppingOnTheSignal) {
 
 TEST(Notify, ADrainAsksForTheStopTimeoutItNeeds) {
   const NotifySocket supervisor("@" + uniqueName("drain"));
-  Environment environment = testing::baseEnvironment(testing::freePort());
+  Environment environment = support::baseEnvironment(support::freePort());
   environment["NOTIFY_SOCKET"] = supervisor.name();
   environment["QORA_DRAIN_SECONDS"] = "1";
   ChildProcess process(QORA_API_BINARY, environment);
@@ -161,13 +161,13 @@ TEST(Notify, NeitherReadyNorWatchdogWhenNotServingOrNotMeant) {
   };
   for (const auto& c : cases) {
     const NotifySocket supervisor("@" + uniqueName(c.name));
-    const int port = testing::freePort();
+    const int port = support::freePort();
     std::optional<ChildProcess> holder;
     if (c.portTaken) {
-      holder.emplace(QORA_API_BINARY, testing::baseEnvironment(port));
-      ASSERT_TRUE(testing::answers(static_cast<std::uint16_t>(port)));
+      holder.emplace(QORA_API_BINARY, support::baseEnvironment(port));
+      ASSERT_TRUE(support::answers(static_cast<std::uint16_t>(port)));
     }
-    Environment environment = testing::baseEnvironment(port);
+    Environment environment = support::baseEnvironment(port);
     environment["NOTIFY_SOCKET"] = supervisor.name();
     environment["WATCHDOG_USEC"] = "100000";
     if (!c.watchdogPid.empty()) {

@@ -19,13 +19,13 @@ namespace qora {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::ChildProcess;
+using support::ChildProcess;
+using support::RawClient;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using testing::RawClient;
 
-using testing::baseEnvironment;
-using testing::Environment;
+using support::baseEnvironment;
+using support::Environment;
 
 std::string requiredEnv(const char* name) {
   const char* value = std::getenv(name);
@@ -93,7 +93,7 @@ TEST(Process, InvalidConfigurationExits1WithTheFirstRule) {
        "QORA_METRICS_ADDR must differ from QORA_HTTP_ADDR"},
   };
   for (const auto& c : cases) {
-    Environment environment = baseEnvironment(testing::freePort());
+    Environment environment = baseEnvironment(support::freePort());
     for (const auto& [name, value] : c.overrides) {
       environment[name] = value;
     }
@@ -114,7 +114,7 @@ TEST(Process, RefusedDatabaseUrlExits1WithoutShowingThePassword) {
                                 "postgres://qora:secret@localhost/qora?sslmode=sometimes",
                                 "postgres://qora:s%65cret@localhost/qora?no_such_option=1",
                                 "postgres://qora:secret@localhost/qora?pool_max_conns=lots"}) {
-    Environment environment = baseEnvironment(testing::freePort());
+    Environment environment = baseEnvironment(support::freePort());
     environment["QORA_DATABASE_URL"] = url;
     ChildProcess process(QORA_API_BINARY, environment);
     ASSERT_EQ(process.waitExit(5s), 1) << url;
@@ -131,14 +131,14 @@ TEST(Process, RefusedDatabaseUrlExits1WithoutShowingThePassword) {
 
 TEST(Process, StopsWithStatus0OnSigtermAndSigint) {
   for (const int signalNumber : {SIGTERM, SIGINT}) {
-    const int port = testing::freePort();
+    const int port = support::freePort();
     ChildProcess process(QORA_API_BINARY, baseEnvironment(port));
     ASSERT_TRUE(process.waitForOutput("QORA API listening", 5s));
-    std::optional<testing::ParsedResponse> live;
+    std::optional<support::ParsedResponse> live;
     for (int attempt = 0; attempt < 50 && !live; ++attempt) {
       try {
         RawClient client(static_cast<std::uint16_t>(port));
-        live = client.roundTrip(testing::get("/healthz"));
+        live = client.roundTrip(support::get("/healthz"));
       } catch (const std::exception&) {
         std::this_thread::sleep_for(20ms);
       }
@@ -165,7 +165,7 @@ TEST(Process, ArgumentsAskForTheVersionOrTheUsageAndNothingElseStartsTheServer) 
       {{"version"}, 2, false},   {{"--port=1"}, 2, false}, {{"--help", "x"}, 2, false},
   };
   for (const auto& c : cases) {
-    ChildProcess process(QORA_API_BINARY, baseEnvironment(testing::freePort()), c.arguments);
+    ChildProcess process(QORA_API_BINARY, baseEnvironment(support::freePort()), c.arguments);
     EXPECT_EQ(process.waitExit(5s), c.status) << c.arguments[0];
     if (c.arguments[0] == "--version") {
       EXPECT_EQ(process.output(), "qora-api " QORA_VERSION "\n");
@@ -201,18 +201,18 @@ TEST(Process, OneVersionInTheBinaryItsMetricsAndTheContract) {
   }
   EXPECT_EQ(contractVersion, QORA_VERSION);
 
-  ChildProcess printed(QORA_API_BINARY, baseEnvironment(testing::freePort()), {"--version"});
+  ChildProcess printed(QORA_API_BINARY, baseEnvironment(support::freePort()), {"--version"});
   EXPECT_EQ(printed.waitExit(5s), 0);
   EXPECT_EQ(printed.output(), "qora-api " QORA_VERSION "\n");
 
-  const int metricsPort = testing::freePort();
-  Environment environment = baseEnvironment(testing::freePort());
+  const int metricsPort = support::freePort();
+  Environment environment = baseEnvironment(support::freePort());
   environment["QORA_METRICS_ADDR"] = "127.0.0.1:" + std::to_string(metricsPort);
   ChildProcess serving(QORA_API_BINARY, environment);
   ASSERT_TRUE(serving.waitForOutput("QORA API listening", 5s));
-  ASSERT_TRUE(testing::answers(static_cast<std::uint16_t>(metricsPort)));
+  ASSERT_TRUE(support::answers(static_cast<std::uint16_t>(metricsPort)));
   RawClient client(static_cast<std::uint16_t>(metricsPort));
-  const auto scrape = client.roundTrip(testing::get("/metrics"));
+  const auto scrape = client.roundTrip(support::get("/metrics"));
   ASSERT_TRUE(scrape);
   EXPECT_THAT(scrape->body, HasSubstr("\nqora_build_info{version=\"" QORA_VERSION "\"} 1\n"));
   serving.signal(SIGTERM);
@@ -220,7 +220,7 @@ TEST(Process, OneVersionInTheBinaryItsMetricsAndTheContract) {
 }
 
 TEST(Process, AnEnvironmentThatIsNeitherOfTheTwoIsServedAsDevelopmentWithAWarning) {
-  const int port = testing::freePort();
+  const int port = support::freePort();
   Environment environment = baseEnvironment(port);
   environment["QORA_ENV"] = "prod";
   ChildProcess process(QORA_API_BINARY, environment);
@@ -235,7 +235,7 @@ TEST(Process, AnEnvironmentThatIsNeitherOfTheTwoIsServedAsDevelopmentWithAWarnin
 }
 
 TEST(Process, PortInUseLogsServeErrorAndExits1) {
-  const int port = testing::freePort();
+  const int port = support::freePort();
   ChildProcess first(QORA_API_BINARY, baseEnvironment(port));
   ASSERT_TRUE(first.waitForOutput("QORA API listening", 5s));
   std::this_thread::sleep_for(200ms);
@@ -253,14 +253,14 @@ TEST(Process, PortInUseLogsServeErrorAndExits1) {
 
 // The metrics listener starts first: when its port is taken, the API never listens.
 TEST(Process, MetricsPortInUseLogsServeMetricsAndExits1) {
-  const int metricsPort = testing::freePort();
-  Environment environment = baseEnvironment(testing::freePort());
+  const int metricsPort = support::freePort();
+  Environment environment = baseEnvironment(support::freePort());
   environment["QORA_METRICS_ADDR"] = "127.0.0.1:" + std::to_string(metricsPort);
   ChildProcess first(QORA_API_BINARY, environment);
   ASSERT_TRUE(first.waitForOutput("QORA API listening", 5s));
   std::this_thread::sleep_for(200ms);
 
-  const int secondPort = testing::freePort();
+  const int secondPort = support::freePort();
   environment["QORA_HTTP_ADDR"] = "127.0.0.1:" + std::to_string(secondPort);
   ChildProcess second(QORA_API_BINARY, environment);
   EXPECT_EQ(second.waitExit(5s), 1);
@@ -270,12 +270,12 @@ TEST(Process, MetricsPortInUseLogsServeMetricsAndExits1) {
   EXPECT_THAT(logged[1],
               HasSubstr(R"("level":"ERROR","msg":"serve metrics","error":"listen tcp 127.0.0.1:)" +
                         std::to_string(metricsPort) + R"(: bind: address already in use"})"));
-  EXPECT_FALSE(testing::answers(static_cast<std::uint16_t>(secondPort)));
+  EXPECT_FALSE(support::answers(static_cast<std::uint16_t>(secondPort)));
 
   // The graceful shutdown closes the metrics listener with the API's.
   first.signal(SIGTERM);
   EXPECT_EQ(first.waitExit(5s), 0);
-  EXPECT_FALSE(testing::answers(static_cast<std::uint16_t>(metricsPort)));
+  EXPECT_FALSE(support::answers(static_cast<std::uint16_t>(metricsPort)));
 }
 
 TEST(Process, OutOfRangePortLogsServeErrorAndExits1) {
@@ -292,7 +292,7 @@ TEST(Process, OutOfRangePortLogsServeErrorAndExits1) {
 
 TEST(Process, RunningRequestFinishesThroughShutdownAndASecondSignal) {
   const SilentServer database;
-  const int port = testing::freePort();
+  const int port = support::freePort();
   Environment environment = baseEnvironment(port);
   environment["QORA_DATABASE_URL"] =
       "postgres://qora:pw@127.0.0.1:" + std::to_string(database.port()) + "/qora?sslmode=disable";
@@ -301,7 +301,7 @@ TEST(Process, RunningRequestFinishesThroughShutdownAndASecondSignal) {
   std::this_thread::sleep_for(200ms);
 
   RawClient client(static_cast<std::uint16_t>(port));
-  client.send(testing::get("/readyz"));  // waits 2 s for the silent database
+  client.send(support::get("/readyz"));  // waits 2 s for the silent database
   std::this_thread::sleep_for(300ms);
   process.signal(SIGTERM);
   std::this_thread::sleep_for(300ms);
@@ -319,7 +319,7 @@ TEST(Process, RunningRequestFinishesThroughShutdownAndASecondSignal) {
 }
 
 TEST(Process, ShutdownWindowEndsWithGracefulShutdownErrorAndStatus0) {
-  const int port = testing::freePort();
+  const int port = support::freePort();
   ChildProcess process(QORA_API_BINARY, baseEnvironment(port));
   ASSERT_TRUE(process.waitForOutput("QORA API listening", 5s));
   std::this_thread::sleep_for(200ms);
@@ -367,7 +367,7 @@ TEST(Process, ReadinessNamesTheFailingService) {
        R"("error":"redis: WRONGPASS)"},
   };
   for (const auto& c : cases) {
-    const int port = testing::freePort();
+    const int port = support::freePort();
     Environment environment = baseEnvironment(port);
     for (const auto& [name, value] : c.overrides) {
       environment[name] = value;
@@ -376,10 +376,10 @@ TEST(Process, ReadinessNamesTheFailingService) {
     ASSERT_TRUE(process.waitForOutput("QORA API listening", 5s)) << c.name;
     std::this_thread::sleep_for(200ms);
     RawClient client(static_cast<std::uint16_t>(port));
-    const auto live = client.roundTrip(testing::get("/healthz"));
+    const auto live = client.roundTrip(support::get("/healthz"));
     ASSERT_TRUE(live) << c.name;
     EXPECT_EQ(live->status, 200) << c.name;
-    const auto ready = client.roundTrip(testing::get("/readyz"));
+    const auto ready = client.roundTrip(support::get("/readyz"));
     ASSERT_TRUE(ready) << c.name;
     EXPECT_EQ(ready->status, c.status) << c.name;
     process.signal(SIGTERM);

@@ -18,19 +18,19 @@ namespace qora {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::ChildProcess;
-using testing::RawClient;
+using support::ChildProcess;
+using support::RawClient;
 
 TEST(Shutdown, NewConnectionGetsItsFirstRequestAnswered) {
-  const auto port = static_cast<std::uint16_t>(testing::freePort());
-  ChildProcess process(QORA_API_BINARY, testing::baseEnvironment(port));
+  const auto port = static_cast<std::uint16_t>(support::freePort());
+  ChildProcess process(QORA_API_BINARY, support::baseEnvironment(port));
   ASSERT_TRUE(process.waitForOutput("QORA API listening", 5s));
-  ASSERT_TRUE(testing::answers(port));
+  ASSERT_TRUE(support::answers(port));
   RawClient client(port);
   std::this_thread::sleep_for(200ms);  // accepted, not a byte sent yet
   process.signal(SIGTERM);
   std::this_thread::sleep_for(300ms);
-  const auto answer = client.roundTrip(testing::get("/v1/products"));
+  const auto answer = client.roundTrip(support::get("/v1/products"));
   ASSERT_TRUE(answer) << "closed unanswered";
   EXPECT_EQ(answer->status, 200);
   EXPECT_EQ(answer->header("Connection"), "close");
@@ -43,24 +43,24 @@ TEST(Shutdown, NewConnectionGetsItsFirstRequestAnswered) {
 TEST(Shutdown, RequestsWaitingUnreadAreAnswered) {
   constexpr int kKeptAlive = 300;
   constexpr int kQueued = 100;
-  const auto port = static_cast<std::uint16_t>(testing::freePort());
-  ChildProcess process(QORA_API_BINARY, testing::baseEnvironment(port));
+  const auto port = static_cast<std::uint16_t>(support::freePort());
+  ChildProcess process(QORA_API_BINARY, support::baseEnvironment(port));
   ASSERT_TRUE(process.waitForOutput("QORA API listening", 5s));
-  ASSERT_TRUE(testing::answers(port));
+  ASSERT_TRUE(support::answers(port));
 
   std::vector<std::unique_ptr<RawClient>> clients;
   for (int i = 0; i < kKeptAlive; ++i) {
     clients.push_back(std::make_unique<RawClient>(port));
-    const auto answer = clients.back()->roundTrip(testing::get("/healthz"));
+    const auto answer = clients.back()->roundTrip(support::get("/healthz"));
     ASSERT_TRUE(answer && answer->status == 200) << i;
   }
   process.signal(SIGSTOP);
   for (const auto& client : clients) {
-    client->send(testing::get("/v1/products"));
+    client->send(support::get("/v1/products"));
   }
   for (int i = 0; i < kQueued; ++i) {
     clients.push_back(std::make_unique<RawClient>(port));
-    clients.back()->send(testing::get("/v1/products"));
+    clients.back()->send(support::get("/v1/products"));
   }
   process.signal(SIGTERM);
   process.signal(SIGCONT);

@@ -23,8 +23,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using testing::Exchange;
-using testing::NextRequest;
+using support::Exchange;
+using support::NextRequest;
 
 // How long each fault lasts, how long the server may take to give a silent server up, and how
 // long after the server is back requests may still fail.
@@ -65,24 +65,24 @@ std::string errorRecords(const std::string& output) {
   return records;
 }
 
-bool unavailable(const testing::ParsedResponse& response) {
-  return response.status == 500 && response.body == testing::errorBody(kUnavailable) &&
+bool unavailable(const support::ParsedResponse& response) {
+  return response.status == 500 && response.body == support::errorBody(kUnavailable) &&
          response.headerValues("Set-Cookie").empty();
 }
 
 class FrozenServices : public ::testing::Test {
  protected:
   FrozenServices() {
-    const auto registered = api_.send(testing::registration(email_));
+    const auto registered = api_.send(support::registration(email_));
     EXPECT_EQ(registered.status, 201) << registered.body;
-    cookie_ = testing::sessionCookie(registered);
+    cookie_ = support::sessionCookie(registered);
   }
 
   Fault inflict(const std::string& action, const std::string& service) {
     Fault fault{action, service, Clock::now(), {}};
-    testing::services(action, service);
+    support::services(action, service);
     std::this_thread::sleep_for(kFaultFor);
-    testing::services(action == "freeze" ? "thaw" : "start", service);
+    support::services(action == "freeze" ? "thaw" : "start", service);
     fault.ended = Clock::now();
     std::this_thread::sleep_for(kRecovery + 1s);
     return fault;
@@ -107,17 +107,17 @@ class FrozenServices : public ::testing::Test {
     return false;
   }
 
-  std::vector<testing::Script> load() {
-    std::vector<testing::Script> scripts;
+  std::vector<support::Script> load() {
+    std::vector<support::Script> scripts;
     // Many connections with pauses: new requests keep coming while earlier ones wait.
     for (int i = 0; i < 8; ++i) {
       scripts.emplace_back([this](const Exchange*) -> std::optional<NextRequest> {
-        return NextRequest{testing::get("/v1/me", cookie_), 100ms};
+        return NextRequest{support::get("/v1/me", cookie_), 100ms};
       });
     }
     for (int i = 0; i < 3; ++i) {
       scripts.emplace_back([this](const Exchange*) -> std::optional<NextRequest> {
-        return NextRequest{testing::login(email_), 200ms};
+        return NextRequest{support::login(email_), 200ms};
       });
     }
     // Log in, log out with that session, then ask who is logged in with it.
@@ -125,7 +125,7 @@ class FrozenServices : public ::testing::Test {
       scripts.emplace_back([this, step = 0, cookie = std::string()](
                                const Exchange* previous) mutable -> std::optional<NextRequest> {
         if (step == 1 && previous->response) {
-          cookie = testing::sessionCookie(*previous->response);
+          cookie = support::sessionCookie(*previous->response);
         }
         if (step == 2 && previous->response && previous->response->status == 204) {
           const std::lock_guard lock(mutex_);
@@ -135,10 +135,10 @@ class FrozenServices : public ::testing::Test {
         step = (step + 1) % 3;
         if (now == 0 || cookie.empty()) {
           step = 1;
-          return NextRequest{testing::login(email_), 200ms};
+          return NextRequest{support::login(email_), 200ms};
         }
-        return NextRequest{now == 1 ? testing::post("/v1/auth/logout", "", cookie)
-                                    : testing::get("/v1/me", cookie)};
+        return NextRequest{now == 1 ? support::post("/v1/auth/logout", "", cookie)
+                                    : support::get("/v1/me", cookie)};
       });
     }
     return scripts;
@@ -149,7 +149,7 @@ class FrozenServices : public ::testing::Test {
     if (!exchange.response) {
       return "no answer: " + exchange.failure;
     }
-    const testing::ParsedResponse& response = *exchange.response;
+    const support::ParsedResponse& response = *exchange.response;
     const Fault* fault = during(exchange);
     const bool mayFail = fault != nullptr && unavailable(response);
     if (exchange.request.starts_with("POST /v1/auth/login ")) {
@@ -170,8 +170,8 @@ class FrozenServices : public ::testing::Test {
     return "a valid session's /v1/me answered";
   }
 
-  const std::string email_ = testing::unique("frozen-") + "@example.com";
-  testing::ServedApi api_;
+  const std::string email_ = support::unique("frozen-") + "@example.com";
+  support::ServedApi api_;
   std::string cookie_;
   std::vector<Fault> faults_;
   std::mutex mutex_;
@@ -180,7 +180,7 @@ class FrozenServices : public ::testing::Test {
 
 TEST_F(FrozenServices, UsersAreToldTheTruthAndNobodyWaitsForASilentServer) {
   ASSERT_FALSE(cookie_.empty());
-  testing::LoadClient client({.port = api_.port()}, load());
+  support::LoadClient client({.port = api_.port()}, load());
   std::this_thread::sleep_for(1s);
   // Redis stopped last: it keeps no session across a restart.
   for (const auto& [action, service] : std::vector<std::pair<std::string, std::string>>{
@@ -270,7 +270,7 @@ TEST_F(FrozenServices, UsersAreToldTheTruthAndNobodyWaitsForASilentServer) {
   }
   // Every logout answered 204 ended its session for good.
   for (const std::string& cookie : loggedOut_) {
-    EXPECT_EQ(api_.send(testing::get("/v1/me", cookie)).status, 401) << cookie;
+    EXPECT_EQ(api_.send(support::get("/v1/me", cookie)).status, 401) << cookie;
   }
   std::cout << "[ frozen ] " << loggedOut_.size() << " logouts answered 204, each session gone\n";
   for (const std::string message :

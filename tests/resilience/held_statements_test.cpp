@@ -33,9 +33,9 @@ struct Answer {
   Clock::duration took{};
 };
 
-Answer timedSend(const testing::ServedApi& api, const std::string& request) {
+Answer timedSend(const support::ServedApi& api, const std::string& request) {
   const Clock::time_point started = Clock::now();
-  testing::RawClient client(api.port(), 20s);
+  support::RawClient client(api.port(), 20s);
   const auto response = client.roundTrip(request);
   return {response ? response->status : 0, Clock::now() - started};
 }
@@ -46,25 +46,25 @@ TEST(HeldStatements, UnrelatedRequestsDoNotWaitBehindRegistrationsHeldOnRowLocks
   const unsigned loops = processorsOfThisProcess();
   const unsigned heldCount = std::min(3U, loops - 1);
   ASSERT_GT(heldCount, 0U) << "needs two processors";
-  const testing::ServedApi api(
+  const support::ServedApi api(
       {{"QORA_DATABASE_URL",
-        testing::testEnv("QORA_TEST_DATABASE_URL") + "&pool_max_conns=" + std::to_string(loops)}});
-  const std::string prefix = testing::unique("held-");
-  const auto registered = api.send(testing::registration(prefix + "-reader@example.com"));
+        support::testEnv("QORA_TEST_DATABASE_URL") + "&pool_max_conns=" + std::to_string(loops)}});
+  const std::string prefix = support::unique("held-");
+  const auto registered = api.send(support::registration(prefix + "-reader@example.com"));
   ASSERT_EQ(registered.status, 201) << registered.body;
-  const std::string cookie = testing::sessionCookie(registered);
+  const std::string cookie = support::sessionCookie(registered);
 
   // Each held registration waits on the uncommitted row of the same address.
-  testing::SqlSession lockHolder;
+  support::SqlSession lockHolder;
   lockHolder.exec("BEGIN");
   std::vector<std::future<Answer>> held;
   for (unsigned i = 0; i < heldCount; ++i) {
     const std::string email = prefix + "-held" + std::to_string(i) + "@example.com";
     lockHolder.exec("INSERT INTO users (email, status) VALUES ($1, 'active')", {email});
     held.push_back(
-        std::async(std::launch::async, timedSend, std::cref(api), testing::registration(email)));
+        std::async(std::launch::async, timedSend, std::cref(api), support::registration(email)));
   }
-  testing::SqlSession observer;
+  support::SqlSession observer;
   const std::string waiting =
       "SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND query LIKE "
       "'INSERT INTO users (email, password_hash%'";
@@ -81,10 +81,10 @@ TEST(HeldStatements, UnrelatedRequestsDoNotWaitBehindRegistrationsHeldOnRowLocks
     if (i % 2 == 0) {
       unrelated.push_back(std::async(
           std::launch::async, timedSend, std::cref(api),
-          testing::registration(prefix + "-other" + std::to_string(i) + "@example.com")));
+          support::registration(prefix + "-other" + std::to_string(i) + "@example.com")));
     }
     unrelated.push_back(
-        std::async(std::launch::async, timedSend, std::cref(api), testing::get("/v1/me", cookie)));
+        std::async(std::launch::async, timedSend, std::cref(api), support::get("/v1/me", cookie)));
   }
   Clock::duration slowest{};
   int late = 0;

@@ -21,9 +21,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using testing::Exchange;
-using testing::NextRequest;
-using testing::ParsedResponse;
+using support::Exchange;
+using support::NextRequest;
+using support::ParsedResponse;
 
 // How long readiness may take to follow a service down and up again, and how long after the
 // service is back requests may still fail.
@@ -94,11 +94,11 @@ struct Outage {
 
 Outage interrupt(const std::string& service) {
   Outage outage{service, Clock::now(), {}, {}, {}};
-  testing::services("stop", service);
+  support::services("stop", service);
   outage.down = Clock::now();
   std::this_thread::sleep_for(kDownFor);
   outage.starting = Clock::now();
-  testing::services("start", service);
+  support::services("start", service);
   outage.up = Clock::now();
   return outage;
 }
@@ -117,15 +117,15 @@ long long milliseconds(Clock::duration duration) {
 }
 
 bool isError(const ParsedResponse& response, int status, const std::string& message) {
-  return response.status == status && response.body == testing::errorBody(message);
+  return response.status == status && response.body == support::errorBody(message);
 }
 
 class Outages : public ::testing::Test {
  protected:
   Outages() {
-    const auto registered = api_.send(testing::registration(email_));
+    const auto registered = api_.send(support::registration(email_));
     EXPECT_EQ(registered.status, 201) << registered.body;
-    firstCookie_ = testing::sessionCookie(registered);
+    firstCookie_ = support::sessionCookie(registered);
   }
 
   // Why an exchange is not an answer its route may give at that moment; empty when it is.
@@ -175,7 +175,7 @@ class Outages : public ::testing::Test {
       }
       case Kind::kLogin:
         // The right password: never told it is wrong.
-        if (response.status == 200 && !testing::sessionCookie(response).empty()) {
+        if (response.status == 200 && !support::sessionCookie(response).empty()) {
           return {};
         }
         if ((databaseAway || redisAway) && isError(response, 500, kUnavailable) &&
@@ -231,31 +231,31 @@ class Outages : public ::testing::Test {
     }
   }
 
-  std::vector<testing::Script> load(SharedCookie& cookie) const {
-    std::vector<testing::Script> scripts;
+  std::vector<support::Script> load(SharedCookie& cookie) const {
+    std::vector<support::Script> scripts;
     for (int i = 0; i < 4; ++i) {
       scripts.emplace_back([&cookie](const Exchange*) -> std::optional<NextRequest> {
-        return NextRequest{testing::get("/v1/me", cookie.get()), 20ms};
+        return NextRequest{support::get("/v1/me", cookie.get()), 20ms};
       });
     }
     for (int i = 0; i < 2; ++i) {
       scripts.emplace_back([&cookie, this](const Exchange* previous) -> std::optional<NextRequest> {
         const bool succeeded = previous && previous->response && previous->response->status == 200;
         if (succeeded) {
-          cookie.set(testing::sessionCookie(*previous->response));
+          cookie.set(support::sessionCookie(*previous->response));
         }
         // Failed logins come back at once: a short pause keeps them from flooding the run.
-        return NextRequest{testing::login(email_), previous && !succeeded ? 10ms : 0ms};
+        return NextRequest{support::login(email_), previous && !succeeded ? 10ms : 0ms};
       });
     }
     scripts.emplace_back([](const Exchange*) -> std::optional<NextRequest> {
-      return NextRequest{testing::get("/readyz"), 100ms};
+      return NextRequest{support::get("/readyz"), 100ms};
     });
     return scripts;
   }
 
-  const std::string email_ = testing::unique("outage-") + "@example.com";
-  testing::ServedApi api_;
+  const std::string email_ = support::unique("outage-") + "@example.com";
+  support::ServedApi api_;
   std::string firstCookie_;
   Outage database_;
   Outage redis_;
@@ -266,7 +266,7 @@ TEST_F(Outages, ServerRidesOutPostgresAndRedisRestartsUnderLoad) {
   ASSERT_FALSE(firstCookie_.empty());
   issued_[firstCookie_] = Clock::now();
   SharedCookie cookie(firstCookie_);
-  testing::LoadClient client({.port = api_.port()}, load(cookie));
+  support::LoadClient client({.port = api_.port()}, load(cookie));
 
   std::this_thread::sleep_for(1500ms);
   database_ = interrupt("postgres");
@@ -281,7 +281,7 @@ TEST_F(Outages, ServerRidesOutPostgresAndRedisRestartsUnderLoad) {
   std::vector<Exchange> probes;
   for (const Exchange& exchange : exchanges) {
     if (kindOf(exchange) == Kind::kLogin && exchange.response && exchange.response->status == 200) {
-      issued_[testing::sessionCookie(*exchange.response)] = exchange.ended;
+      issued_[support::sessionCookie(*exchange.response)] = exchange.ended;
     }
     if (kindOf(exchange) == Kind::kReady) {
       probes.push_back(exchange);

@@ -18,8 +18,8 @@ namespace qora {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::Exchange;
-using testing::NextRequest;
+using support::Exchange;
+using support::NextRequest;
 
 constexpr int kRegistrations = 2000;
 constexpr int kAddresses = 500;
@@ -51,12 +51,12 @@ Outcome tally(const std::vector<Exchange>& exchanges, bool overloaded) {
       outcome.faults.push_back("no answer: " + exchange.failure);
       continue;
     }
-    const testing::ParsedResponse& response = *exchange.response;
+    const support::ParsedResponse& response = *exchange.response;
     const std::string email = emailOf(exchange.request);
     ++outcome.statuses[response.status];
     if (response.status == 201) {
       ++outcome.created[email];
-      const std::string cookie = testing::sessionCookie(response);
+      const std::string cookie = support::sessionCookie(response);
       if (cookie.empty() || response.body != R"({"data":{"email":")" + email +
                                                  R"(","role":"user"}})"
                                                  "\n") {
@@ -66,8 +66,8 @@ Outcome tally(const std::vector<Exchange>& exchanges, bool overloaded) {
       continue;
     }
     const bool documented =
-        (response.status == 409 && response.body == testing::errorBody(kTaken)) ||
-        (overloaded && response.status == 500 && response.body == testing::errorBody(kUnavailable));
+        (response.status == 409 && response.body == support::errorBody(kTaken)) ||
+        (overloaded && response.status == 500 && response.body == support::errorBody(kUnavailable));
     if (!documented) {
       const auto took =
           std::chrono::duration_cast<std::chrono::milliseconds>(exchange.ended - exchange.sent);
@@ -88,16 +88,16 @@ class RegistrationBursts : public ::testing::Test {
   // one until none is left.
   std::vector<Exchange> register_(std::size_t connections) {
     std::atomic<int> next{0};
-    std::vector<testing::Script> scripts(
+    std::vector<support::Script> scripts(
         connections, [this, &next](const Exchange*) -> std::optional<NextRequest> {
           const int request = next++;
           if (request >= kRegistrations) {
             return std::nullopt;
           }
-          return NextRequest{testing::registration(address(request))};
+          return NextRequest{support::registration(address(request))};
         });
     const auto started = std::chrono::steady_clock::now();
-    testing::LoadClient client({.port = api_.port(), .exchangeTimeout = 60s}, std::move(scripts));
+    support::LoadClient client({.port = api_.port(), .exchangeTimeout = 60s}, std::move(scripts));
     client.wait();
     std::cout << "[ burst ] " << kRegistrations << " registrations over " << connections
               << " connections took "
@@ -114,9 +114,9 @@ class RegistrationBursts : public ::testing::Test {
 
   // Each session opened resolves to its own account.
   void expectSessionsResolve(const Outcome& outcome) const {
-    testing::RawClient client(api_.port(), 30s);
+    support::RawClient client(api_.port(), 30s);
     for (const auto& [email, cookie] : outcome.opened) {
-      const auto me = client.roundTrip(testing::get("/v1/me", cookie));
+      const auto me = client.roundTrip(support::get("/v1/me", cookie));
       ASSERT_TRUE(me) << email;
       EXPECT_EQ(me->status, 200) << email << " " << me->body;
       EXPECT_THAT(me->body, ::testing::StartsWith(R"({"data":{"email":")" + email + "\""));
@@ -137,9 +137,9 @@ class RegistrationBursts : public ::testing::Test {
     }
   }
 
-  const std::string prefix_ = testing::unique("burst-") + "-";
-  testing::ServedApi api_;
-  testing::SqlSession sql_;
+  const std::string prefix_ = support::unique("burst-") + "-";
+  support::ServedApi api_;
+  support::SqlSession sql_;
 };
 
 // With 64 registrations in flight each waits for about 64 hashes on the bcrypt workers: some
@@ -158,14 +158,14 @@ TEST_F(RegistrationBursts, KeepAliveConnectionsLoseAndDuplicateNothing) {
 }
 
 TEST_F(RegistrationBursts, OverloadAnswersUnavailableButNeverLies) {
-  ASSERT_GE(testing::raiseOpenFileLimit(), static_cast<std::size_t>(kRegistrations) + 100);
+  ASSERT_GE(support::raiseOpenFileLimit(), static_cast<std::size_t>(kRegistrations) + 100);
   const Outcome outcome = tally(register_(kRegistrations), true);
   report(outcome);
   EXPECT_LE(rows(), kAddresses);
   EXPECT_GE(rows(), static_cast<int>(outcome.created.size()));
   expectSessionsResolve(outcome);
   ASSERT_TRUE(api_.process().running()) << api_.process().errors();
-  EXPECT_EQ(api_.send(testing::get("/healthz")).status, 200);
+  EXPECT_EQ(api_.send(support::get("/healthz")).status, 200);
   EXPECT_EQ(api_.process().errors(), "");
 }
 

@@ -19,8 +19,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using testing::Exchange;
-using testing::NextRequest;
+using support::Exchange;
+using support::NextRequest;
 
 // A request sent this long before the signal has surely been read by the server; one sent
 // later may still sit unread in the socket when its connection is closed as idle.
@@ -32,33 +32,33 @@ std::chrono::milliseconds since(Clock::time_point from, Clock::time_point to) {
 }
 
 TEST(ShutdownUnderLoad, AnswersWhatItTookInAndClosesIdleConnections) {
-  testing::ServedApi api;
-  const std::string email = testing::unique("shutdown-") + "@example.com";
-  const auto registered = api.send(testing::registration(email));
+  support::ServedApi api;
+  const std::string email = support::unique("shutdown-") + "@example.com";
+  const auto registered = api.send(support::registration(email));
   ASSERT_EQ(registered.status, 201) << registered.body;
-  const std::string cookie = testing::sessionCookie(registered);
+  const std::string cookie = support::sessionCookie(registered);
 
-  std::vector<std::unique_ptr<testing::RawClient>> idle;
+  std::vector<std::unique_ptr<support::RawClient>> idle;
   for (int i = 0; i < 4; ++i) {
-    idle.push_back(std::make_unique<testing::RawClient>(api.port(), 3s));
-    const auto live = idle.back()->roundTrip(testing::get("/healthz"));
+    idle.push_back(std::make_unique<support::RawClient>(api.port(), 3s));
+    const auto live = idle.back()->roundTrip(support::get("/healthz"));
     ASSERT_TRUE(live);
     ASSERT_EQ(live->status, 200);
   }
 
   // Logins queue for bcrypt, so many are in progress at any moment; /v1/me answers at once.
-  std::vector<testing::Script> scripts;
+  std::vector<support::Script> scripts;
   for (int i = 0; i < 8; ++i) {
     scripts.emplace_back([&cookie](const Exchange*) -> std::optional<NextRequest> {
-      return NextRequest{testing::get("/v1/me", cookie), 5ms};
+      return NextRequest{support::get("/v1/me", cookie), 5ms};
     });
   }
   for (int i = 0; i < 16; ++i) {
     scripts.emplace_back([&email](const Exchange*) -> std::optional<NextRequest> {
-      return NextRequest{testing::login(email)};
+      return NextRequest{support::login(email)};
     });
   }
-  testing::LoadClient client({.port = api.port()}, std::move(scripts));
+  support::LoadClient client({.port = api.port()}, std::move(scripts));
   std::this_thread::sleep_for(1500ms);
 
   client.stop();
@@ -86,10 +86,10 @@ TEST(ShutdownUnderLoad, AnswersWhatItTookInAndClosesIdleConnections) {
       ++unreadAtTheEnd;
       continue;
     }
-    const testing::ParsedResponse& response = *exchange.response;
+    const support::ParsedResponse& response = *exchange.response;
     EXPECT_EQ(response.status, 200) << response.body;
     if (login) {
-      EXPECT_FALSE(testing::sessionCookie(response).empty());
+      EXPECT_FALSE(support::sessionCookie(response).empty());
     } else {
       EXPECT_THAT(response.body, ::testing::StartsWith(R"({"data":{"email":")" + email));
     }

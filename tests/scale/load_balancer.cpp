@@ -14,7 +14,7 @@
 #include "support/raw_http.hpp"
 #include "support/served_api.hpp"
 
-namespace qora::testing {
+namespace qora::support {
 
 using namespace std::chrono_literals;
 
@@ -144,4 +144,4 @@ std::string LoadBalancer::log() const {
   return process_->output() + process_->errors();
 }
 
-}  // namespace qora::testing
+}  // namespace qora::support

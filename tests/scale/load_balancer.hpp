@@ -11,7 +11,7 @@
 #include "support/served_api.hpp"
 #include "support/temp_directory.hpp"
 
-namespace qora::testing {
+namespace qora::support {
 
 // One qora-api instance on a fixed loopback port, on the test's PostgreSQL and Redis, with
 // `overrides` on top; it can be stopped and started again on the same port.
@@ -71,4 +71,4 @@ class LoadBalancer {
   std::unique_ptr<ChildProcess> process_;
 };
 
-}  // namespace qora::testing
+}  // namespace qora::support

@@ -15,44 +15,44 @@ namespace {
 class ProxiedLogins : public ::testing::Test {
  protected:
   // Instances whose own address limit stays out of the way unless a test sets one.
-  void start(const testing::Environment& limits) {
-    testing::Environment settings{{"QORA_LOGIN_THROTTLE", "on"},
+  void start(const support::Environment& limits) {
+    support::Environment settings{{"QORA_LOGIN_THROTTLE", "on"},
                                   {"QORA_TRUSTED_PROXIES", "127.0.0.1"},
                                   {"QORA_LOGIN_THROTTLE_ADDRESS", "1000/60"}};
     for (const auto& [name, value] : limits) {
       settings[name] = value;
     }
-    std::array<std::uint16_t, testing::LoadBalancer::kInstances> ports{};
+    std::array<std::uint16_t, support::LoadBalancer::kInstances> ports{};
     for (std::size_t i = 0; i < ports.size(); ++i) {
-      ports[i] = static_cast<std::uint16_t>(testing::freePort());
-      instances_.push_back(std::make_unique<testing::Instance>(
+      ports[i] = static_cast<std::uint16_t>(support::freePort());
+      instances_.push_back(std::make_unique<support::Instance>(
           "api" + std::to_string(i + 1), ports[i], std::chrono::seconds(0), settings));
       instances_.back()->start();
     }
-    balancer_ = std::make_unique<testing::LoadBalancer>(ports);
+    balancer_ = std::make_unique<support::LoadBalancer>(ports);
   }
 
-  testing::ParsedResponse send(const std::string& request) const {
-    testing::RawClient client(balancer_->port());
-    return client.roundTrip(request).value_or(testing::ParsedResponse{});
+  support::ParsedResponse send(const std::string& request) const {
+    support::RawClient client(balancer_->port());
+    return client.roundTrip(request).value_or(support::ParsedResponse{});
   }
 
-  std::vector<std::unique_ptr<testing::Instance>> instances_;
-  std::unique_ptr<testing::LoadBalancer> balancer_;
+  std::vector<std::unique_ptr<support::Instance>> instances_;
+  std::unique_ptr<support::LoadBalancer> balancer_;
 };
 
 // Whatever a client claims in these headers, the instances count the address it connected
 // from: two failures under different claimed addresses are one client's.
 TEST_F(ProxiedLogins, ClientSentAddressesAreDropped) {
   start({{"QORA_LOGIN_THROTTLE_PAIR", "1/30"}});
-  const std::string email = testing::unique("proxied-") + "@example.com";
-  const std::string wrong = testing::credentials(email, "not-the-password");
+  const std::string email = support::unique("proxied-") + "@example.com";
+  const std::string wrong = support::credentials(email, "not-the-password");
   const std::string claims[] = {
       "X-Forwarded-For: 203.0.113.1\r\nX-Real-IP: 203.0.113.1\r\nTrue-Client-IP: 203.0.113.1\r\n",
       "X-Forwarded-For: 203.0.113.2\r\nX-Real-IP: 203.0.113.2\r\nTrue-Client-IP: 203.0.113.2\r\n",
   };
-  EXPECT_EQ(send(testing::post("/v1/auth/login", wrong, claims[0])).status, 401);
-  const testing::ParsedResponse second = send(testing::post("/v1/auth/login", wrong, claims[1]));
+  EXPECT_EQ(send(support::post("/v1/auth/login", wrong, claims[0])).status, 401);
+  const support::ParsedResponse second = send(support::post("/v1/auth/login", wrong, claims[1]));
   EXPECT_EQ(second.status, 429) << balancer_->log();
   EXPECT_EQ(second.header("RateLimit-Policy"), "\"pair\";q=1;w=30");
 }
@@ -61,16 +61,16 @@ TEST_F(ProxiedLogins, ClientSentAddressesAreDropped) {
 // in the instances' own form; other routes are not counted.
 TEST_F(ProxiedLogins, FloodIsAnsweredByTheProxy) {
   start({});
-  const std::string malformed = testing::post("/v1/auth/login", R"({"email":"x"})");
+  const std::string malformed = support::post("/v1/auth/login", R"({"email":"x"})");
   for (int request = 0; request < 60; ++request) {
     ASSERT_EQ(send(malformed).status, 400) << request;
   }
-  const testing::ParsedResponse refused = send(malformed);
+  const support::ParsedResponse refused = send(malformed);
   ASSERT_EQ(refused.status, 429) << balancer_->log();
-  EXPECT_EQ(refused.body, testing::errorBody(httpapi::messages::kTooManyAttempts));
+  EXPECT_EQ(refused.body, support::errorBody(httpapi::messages::kTooManyAttempts));
   EXPECT_EQ(refused.header("Retry-After"), "60");
   EXPECT_EQ(refused.header("Content-Type"), "application/json; charset=utf-8");
-  EXPECT_EQ(send(testing::get("/v1/products")).status, 200);
+  EXPECT_EQ(send(support::get("/v1/products")).status, 200);
 }
 
 }  // namespace

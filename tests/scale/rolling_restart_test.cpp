@@ -22,8 +22,8 @@ namespace qora {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::Exchange;
-using testing::NextRequest;
+using support::Exchange;
+using support::NextRequest;
 
 constexpr int kAccountClients = 4;
 constexpr int kReaders = 4;
@@ -63,21 +63,21 @@ class AccountCycle {
     if (previous == nullptr || !outcomes_.expect(*previous, kExpected[step_])) {
       return start();
     }
-    const testing::ParsedResponse& response = *previous->response;
+    const support::ParsedResponse& response = *previous->response;
     switch (step_) {
       case kRegister:
         outcomes_.registered.push_back(email_);
-        cookie_ = testing::sessionCookie(response);
-        return next(kMe, testing::get("/v1/me", cookie_));
+        cookie_ = support::sessionCookie(response);
+        return next(kMe, support::get("/v1/me", cookie_));
       case kMe:
-        return next(kProducts, testing::get("/v1/products"));
+        return next(kProducts, support::get("/v1/products"));
       case kProducts:
-        return next(kLogin, testing::login(email_));
+        return next(kLogin, support::login(email_));
       case kLogin:
-        cookie_ = testing::sessionCookie(response);
-        return next(kLogout, testing::post("/v1/auth/logout", "", cookie_));
+        cookie_ = support::sessionCookie(response);
+        return next(kLogout, support::post("/v1/auth/logout", "", cookie_));
       case kLogout:
-        return next(kMeLoggedOut, testing::get("/v1/me", cookie_));
+        return next(kMeLoggedOut, support::get("/v1/me", cookie_));
       default:
         return start();
     }
@@ -88,8 +88,8 @@ class AccountCycle {
   static constexpr int kExpected[] = {201, 200, 200, 200, 204, 401};
 
   std::optional<NextRequest> start() {
-    email_ = testing::unique("scale-" + std::to_string(client_) + "-") + "@example.com";
-    return next(kRegister, testing::registration(email_));
+    email_ = support::unique("scale-" + std::to_string(client_) + "-") + "@example.com";
+    return next(kRegister, support::registration(email_));
   }
   std::optional<NextRequest> next(Step step, std::string request) {
     step_ = step;
@@ -114,7 +114,7 @@ class Reader {
       outcomes_.expect(*previous, 200);
     }
     me_ = !me_;
-    return NextRequest{me_ ? testing::get("/v1/me", cookie_) : testing::get("/v1/products"), 5ms};
+    return NextRequest{me_ ? support::get("/v1/me", cookie_) : support::get("/v1/products"), 5ms};
   }
 
  private:
@@ -123,33 +123,33 @@ class Reader {
   bool me_ = false;
 };
 
-testing::ParsedResponse send(std::uint16_t port, const std::string& request) {
-  testing::RawClient client(port, 30s);
+support::ParsedResponse send(std::uint16_t port, const std::string& request) {
+  support::RawClient client(port, 30s);
   auto response = client.roundTrip(request);
   EXPECT_TRUE(response) << request;
-  return response.value_or(testing::ParsedResponse{});
+  return response.value_or(support::ParsedResponse{});
 }
 
 TEST(RollingRestart, NoRequestFailsWhileEachInstanceRestarts) {
   const std::chrono::seconds drain = drainSeconds();
-  std::vector<std::unique_ptr<testing::Instance>> instances;
-  std::array<std::uint16_t, testing::LoadBalancer::kInstances> ports{};
+  std::vector<std::unique_ptr<support::Instance>> instances;
+  std::array<std::uint16_t, support::LoadBalancer::kInstances> ports{};
   for (std::size_t i = 0; i < ports.size(); ++i) {
-    ports[i] = static_cast<std::uint16_t>(testing::freePort());
+    ports[i] = static_cast<std::uint16_t>(support::freePort());
     instances.push_back(
-        std::make_unique<testing::Instance>("api" + std::to_string(i + 1), ports[i], drain));
+        std::make_unique<support::Instance>("api" + std::to_string(i + 1), ports[i], drain));
     instances.back()->start();
   }
-  const testing::LoadBalancer balancer(ports, testing::LoadBalancer::PlainHttp::kServed,
-                                       testing::LoadBalancer::LoginLimit::kLifted);
+  const support::LoadBalancer balancer(ports, support::LoadBalancer::PlainHttp::kServed,
+                                       support::LoadBalancer::LoginLimit::kLifted);
 
-  const std::string readerEmail = testing::unique("scale-reader-") + "@example.com";
-  const auto reader = send(balancer.port(), testing::registration(readerEmail));
+  const std::string readerEmail = support::unique("scale-reader-") + "@example.com";
+  const auto reader = send(balancer.port(), support::registration(readerEmail));
   ASSERT_EQ(reader.status, 201) << reader.body;
-  const std::string readerCookie = testing::sessionCookie(reader);
+  const std::string readerCookie = support::sessionCookie(reader);
 
   Outcomes outcomes;
-  std::vector<testing::Script> scripts;
+  std::vector<support::Script> scripts;
   for (int i = 0; i < kAccountClients; ++i) {
     scripts.emplace_back([cycle = std::make_shared<AccountCycle>(outcomes, i)](
                              const Exchange* previous) { return (*cycle)(previous); });
@@ -158,7 +158,7 @@ TEST(RollingRestart, NoRequestFailsWhileEachInstanceRestarts) {
     scripts.emplace_back([read = std::make_shared<Reader>(outcomes, readerCookie)](
                              const Exchange* previous) { return (*read)(previous); });
   }
-  testing::LoadClient load({.port = balancer.port()}, std::move(scripts));
+  support::LoadClient load({.port = balancer.port()}, std::move(scripts));
   std::this_thread::sleep_for(1s);
 
   for (auto& instance : instances) {
@@ -192,7 +192,7 @@ TEST(RollingRestart, NoRequestFailsWhileEachInstanceRestarts) {
   EXPECT_GT(outcomes.registered.size(), 10u) << "the load hardly ran";
 
   // Every registration that was answered 201 has its row.
-  testing::SqlSession sql;
+  support::SqlSession sql;
   std::string list = "{";
   for (const std::string& email : outcomes.registered) {
     list += (list.size() > 1 ? "," : "") + email;
@@ -202,12 +202,12 @@ TEST(RollingRestart, NoRequestFailsWhileEachInstanceRestarts) {
             std::to_string(outcomes.registered.size()));
 
   // A session made through one instance is known to each of the others.
-  const std::string email = testing::unique("scale-shared-") + "@example.com";
-  const auto registered = send(instances[0]->port(), testing::registration(email));
+  const std::string email = support::unique("scale-shared-") + "@example.com";
+  const auto registered = send(instances[0]->port(), support::registration(email));
   ASSERT_EQ(registered.status, 201) << registered.body;
-  const std::string cookie = testing::sessionCookie(registered);
+  const std::string cookie = support::sessionCookie(registered);
   for (auto& instance : instances) {
-    EXPECT_EQ(send(instance->port(), testing::get("/v1/me", cookie)).status, 200)
+    EXPECT_EQ(send(instance->port(), support::get("/v1/me", cookie)).status, 200)
         << instance->name();
   }
 }

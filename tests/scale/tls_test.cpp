@@ -17,15 +17,15 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(Tls, HttpsIsServedWithTheCertificatePlainHttpRedirectedOldTlsRefused) {
-  std::vector<std::unique_ptr<testing::Instance>> instances;
-  std::array<std::uint16_t, testing::LoadBalancer::kInstances> ports{};
+  std::vector<std::unique_ptr<support::Instance>> instances;
+  std::array<std::uint16_t, support::LoadBalancer::kInstances> ports{};
   for (std::size_t i = 0; i < ports.size(); ++i) {
-    ports[i] = static_cast<std::uint16_t>(testing::freePort());
+    ports[i] = static_cast<std::uint16_t>(support::freePort());
     instances.push_back(
-        std::make_unique<testing::Instance>("api" + std::to_string(i + 1), ports[i], 0s));
+        std::make_unique<support::Instance>("api" + std::to_string(i + 1), ports[i], 0s));
     instances.back()->start();
   }
-  const testing::LoadBalancer balancer(ports, testing::LoadBalancer::PlainHttp::kRedirected);
+  const support::LoadBalancer balancer(ports, support::LoadBalancer::PlainHttp::kRedirected);
   const std::string tls = std::to_string(balancer.tlsPort());
   const std::string trusted =
       "--cacert " + balancer.certificatePath() + " --resolve localhost:" + tls + ":127.0.0.1 ";
@@ -49,7 +49,7 @@ TEST(Tls, HttpsIsServedWithTheCertificatePlainHttpRedirectedOldTlsRefused) {
        "301 https://localhost:" + std::to_string(balancer.port()) + "/v1/products?x=1"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(testing::curl(c.arguments), c.expected) << c.arguments << "\n" << balancer.log();
+    EXPECT_EQ(support::curl(c.arguments), c.expected) << c.arguments << "\n" << balancer.log();
   }
   for (const auto& instance : instances) {
     EXPECT_EQ(instance->stop(10s), 0) << instance->name();

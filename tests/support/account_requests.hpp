@@ -5,7 +5,7 @@
 
 #include "support/raw_http.hpp"
 
-namespace qora::testing {
+namespace qora::support {
 
 inline constexpr char kPassword[] = "a-good-password";
 
@@ -34,4 +34,4 @@ inline std::string errorBody(std::string_view message) {
   return "{\"error\":\"" + std::string(message) + "\"}\n";
 }
 
-}  // namespace qora::testing
+}  // namespace qora::support

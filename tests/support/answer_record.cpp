@@ -17,7 +17,7 @@
 #include "http/headers.hpp"
 #include "http/target.hpp"
 
-namespace qora::testing {
+namespace qora::support {
 
 namespace {
 
@@ -187,4 +187,4 @@ void recordAnswer(const std::optional<RecordedRequest>& request, const ParsedRes
   file.append(answerLine(request, answer));
 }
 
-}  // namespace qora::testing
+}  // namespace qora::support

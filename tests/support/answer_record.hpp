@@ -7,7 +7,7 @@
 
 #include "support/raw_http.hpp"
 
-namespace qora::testing {
+namespace qora::support {
 
 // The answers that tests get from the API server, written for the contract check
 // (tests/browser/recorded_answers_test.js) when QORA_CONTRACT_RECORD names a folder: one file
@@ -43,4 +43,4 @@ struct RecordedRequest {
 // which request that was (the bytes sent were not a readable HTTP/1.1 request).
 void recordAnswer(const std::optional<RecordedRequest>& request, const ParsedResponse& answer);
 
-}  // namespace qora::testing
+}  // namespace qora::support

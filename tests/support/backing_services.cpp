@@ -8,7 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 
-namespace qora::testing {
+namespace qora::support {
 
 std::string testEnv(const char* name) {
   const char* value = std::getenv(name);
@@ -97,4 +97,4 @@ std::string unique(const std::string& prefix) {
   return prefix + std::to_string(now) + "-" + std::to_string(counter++);
 }
 
-}  // namespace qora::testing
+}  // namespace qora::support

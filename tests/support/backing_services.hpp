@@ -7,7 +7,7 @@
 struct pg_conn;
 struct redisContext;
 
-namespace qora::testing {
+namespace qora::support {
 
 // A variable the test command sets; its absence fails the test.
 std::string testEnv(const char* name);
@@ -50,4 +50,4 @@ class RedisSession {
 // A name no other test (or earlier run) uses.
 std::string unique(const std::string& prefix);
 
-}  // namespace qora::testing
+}  // namespace qora::support

@@ -1,6 +1,6 @@
 #include "support/beast_response.hpp"
 
-namespace qora::testing {
+namespace qora::support {
 
 ParsedResponse parsedFrom(
     const boost::beast::http::response<boost::beast::http::string_body>& message) {
@@ -16,4 +16,4 @@ ParsedResponse parsedFrom(
   return response;
 }
 
-}  // namespace qora::testing
+}  // namespace qora::support

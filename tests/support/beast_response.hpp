@@ -5,10 +5,10 @@
 
 #include "support/raw_http.hpp"
 
-namespace qora::testing {
+namespace qora::support {
 
 // An answer that Boost.Beast parsed, in the form the tests look at.
 ParsedResponse parsedFrom(
     const boost::beast::http::response<boost::beast::http::string_body>& message);
 
-}  // namespace qora::testing
+}  // namespace qora::support

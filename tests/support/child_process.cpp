@@ -16,7 +16,7 @@
 
 #include "support/secrets.hpp"
 
-namespace qora::testing {
+namespace qora::support {
 
 namespace {
 
@@ -175,4 +175,4 @@ int freePort() {
   return ntohs(address.sin_port);
 }
 
-}  // namespace qora::testing
+}  // namespace qora::support

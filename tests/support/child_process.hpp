@@ -10,7 +10,7 @@
 
 #include "support/answer_record.hpp"
 
-namespace qora::testing {
+namespace qora::support {
 
 // A program run with exactly the given environment (plus the sanitizer options of the test
 // itself), its standard output and error captured in files. Killed on destruction if still
@@ -48,4 +48,4 @@ class ChildProcess {
 // A loopback port nothing listens on right now.
 int freePort();
 
-}  // namespace qora::testing
+}  // namespace qora::support

@@ -13,7 +13,7 @@
 #include "support/beast_response.hpp"
 #include "support/raw_http.hpp"
 
-namespace qora::testing {
+namespace qora::support {
 
 namespace {
 
@@ -179,4 +179,4 @@ void ConnectionRecorder::answered(const ParsedResponse& answer) {
   }
 }
 
-}  // namespace qora::testing
+}  // namespace qora::support

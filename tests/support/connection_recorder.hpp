@@ -4,7 +4,7 @@
 #include <memory>
 #include <string_view>
 
-namespace qora::testing {
+namespace qora::support {
 
 struct ParsedResponse;
 
@@ -33,4 +33,4 @@ class ConnectionRecorder {
   std::unique_ptr<Streams> streams_;  // null when nothing is recorded
 };
 
-}  // namespace qora::testing
+}  // namespace qora::support

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <memory>
 
-namespace qora::testing {
+namespace qora::support {
 
 namespace {
 
@@ -25,4 +25,4 @@ std::string curl(const std::string& arguments) {
   return out;
 }
 
-}  // namespace qora::testing
+}  // namespace qora::support

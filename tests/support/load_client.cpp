@@ -13,7 +13,7 @@
 #include "support/beast_response.hpp"
 #include "support/connection_recorder.hpp"
 
-namespace qora::testing {
+namespace qora::support {
 
 namespace {
 
@@ -146,4 +146,4 @@ std::size_t raiseOpenFileLimit() {
   return static_cast<std::size_t>(limit.rlim_cur);
 }
 
-}  // namespace qora::testing
+}  // namespace qora::support

@@ -14,7 +14,7 @@
 #include "base/asio.hpp"
 #include "support/raw_http.hpp"
 
-namespace qora::testing {
+namespace qora::support {
 
 // One request on a load connection and what came of it.
 struct Exchange {
@@ -78,4 +78,4 @@ class LoadClient {
 // Raises this process's soft limit of open descriptors to its hard limit and returns it.
 std::size_t raiseOpenFileLimit();
 
-}  // namespace qora::testing
+}  // namespace qora::support

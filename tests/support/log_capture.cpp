@@ -5,7 +5,7 @@
 
 #include "base/log.hpp"
 
-namespace qora::testing {
+namespace qora::support {
 
 LogCapture::LogCapture() {
   log::setSink([this](std::string_view line) {
@@ -63,4 +63,4 @@ std::string StderrCapture::text() const {
   return out;
 }
 
-}  // namespace qora::testing
+}  // namespace qora::support

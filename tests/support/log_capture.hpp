@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-namespace qora::testing {
+namespace qora::support {
 
 // Collects the structured log lines written while it lives.
 class LogCapture {
@@ -38,4 +38,4 @@ class StderrCapture {
   int file_ = -1;
 };
 
-}  // namespace qora::testing
+}  // namespace qora::support

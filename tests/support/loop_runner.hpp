@@ -6,7 +6,7 @@
 #include "base/asio.hpp"
 #include "base/loop.hpp"
 
-namespace qora::testing {
+namespace qora::support {
 
 // Loops running on their own threads for the length of a test.
 class RunningLoops {
@@ -53,4 +53,4 @@ auto runOn(Loop& loop, MakeTask make) {
   return future.get();
 }
 
-}  // namespace qora::testing
+}  // namespace qora::support

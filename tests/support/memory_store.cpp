@@ -1,6 +1,6 @@
 #include "support/memory_store.hpp"
 
-namespace qora::testing {
+namespace qora::support {
 
 namespace {
 const Error& noRows() {
@@ -189,4 +189,4 @@ Task<Error> MemoryStore::DeleteSession(Context&, std::string_view token) {
   co_return Error();
 }
 
-}  // namespace qora::testing
+}  // namespace qora::support

@@ -8,7 +8,7 @@
 
 #include "httpapi/account_store.hpp"
 
-namespace qora::testing {
+namespace qora::support {
 
 // An account store in memory, for tests whose subject is the HTTP layer. Each operation can be
 // made to fail, and the store remembers what it was asked.
@@ -76,4 +76,4 @@ class MemoryStore final : public httpapi::AccountStore {
   int nextId_ = 1;
 };
 
-}  // namespace qora::testing
+}  // namespace qora::support

@@ -12,7 +12,7 @@
 
 #include "http/headers.hpp"
 
-namespace qora::testing {
+namespace qora::support {
 
 TestServer::TestServer(http::Handler handler, http::ServerSettings settings, unsigned loopCount)
     : loops_(loopCount),
@@ -192,4 +192,4 @@ std::string post(std::string_view path, std::string_view body, std::string_view 
   return request;
 }
 
-}  // namespace qora::testing
+}  // namespace qora::support

@@ -13,7 +13,7 @@
 #include "support/connection_recorder.hpp"
 #include "support/loop_runner.hpp"
 
-namespace qora::testing {
+namespace qora::support {
 
 // A server object on a loopback port for the length of a test.
 class TestServer {
@@ -80,4 +80,4 @@ std::string get(std::string_view path, std::string_view extraHeaders = {});
 // "POST <path> HTTP/1.1" with Host, Content-Length, any extra header lines and `body`.
 std::string post(std::string_view path, std::string_view body, std::string_view extraHeaders = {});
 
-}  // namespace qora::testing
+}  // namespace qora::support

@@ -7,7 +7,7 @@
 #include "base/json_writer.hpp"
 #include "http/uri_chars.hpp"
 
-namespace qora::testing {
+namespace qora::support {
 
 namespace {
 
@@ -99,4 +99,4 @@ std::string masked(std::string_view secret) {
   return std::string(secret.substr(0, 2)) + "… (" + std::to_string(secret.size()) + " bytes)";
 }
 
-}  // namespace qora::testing
+}  // namespace qora::support

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-namespace qora::testing {
+namespace qora::support {
 
 // Values that no process under test may ever write out: passwords, password hashes, session
 // tokens. Tests record them as they learn them, and every ChildProcess looks for all of them in
@@ -23,4 +23,4 @@ std::vector<std::string> secretsIn(std::string_view text);
 // A secret shown safely in a failure message: its first two characters and its length.
 std::string masked(std::string_view secret);
 
-}  // namespace qora::testing
+}  // namespace qora::support

@@ -10,7 +10,7 @@
 
 #include "support/backing_services.hpp"
 
-namespace qora::testing {
+namespace qora::support {
 
 using namespace std::chrono_literals;
 
@@ -102,4 +102,4 @@ ParsedResponse ServedApi::send(const std::string& request) const {
   return response.value_or(ParsedResponse{});
 }
 
-}  // namespace qora::testing
+}  // namespace qora::support

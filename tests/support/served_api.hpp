@@ -9,7 +9,7 @@
 #include "support/child_process.hpp"
 #include "support/raw_http.hpp"
 
-namespace qora::testing {
+namespace qora::support {
 
 using Environment = std::map<std::string, std::string>;
 
@@ -62,4 +62,4 @@ class ServedApi {
   ChildProcess process_;
 };
 
-}  // namespace qora::testing
+}  // namespace qora::support

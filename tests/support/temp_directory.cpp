@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace qora::testing {
+namespace qora::support {
 
 TempDirectory::TempDirectory(std::string_view prefix) {
   std::string pattern =
@@ -21,4 +21,4 @@ TempDirectory::~TempDirectory() {
   std::filesystem::remove_all(path_, ignored);
 }
 
-}  // namespace qora::testing
+}  // namespace qora::support

@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <string_view>
 
-namespace qora::testing {
+namespace qora::support {
 
 // A fresh folder under the system's temporary folder, removed with everything in it at the end.
 class TempDirectory {
@@ -20,4 +20,4 @@ class TempDirectory {
   std::filesystem::path path_;
 };
 
-}  // namespace qora::testing
+}  // namespace qora::support

@@ -146,7 +146,7 @@ TEST(CredentialDecoder, RefusedBodiesAreInvalid) {
       R"({"other":"\ud83dx"})",
   };
   for (const std::string& body : bodies) {
-    SCOPED_TRACE(testing::PrintToString(body));
+    SCOPED_TRACE(::testing::PrintToString(body));
     const Decoded got = decodeWhole(body);
     EXPECT_EQ(got.status, Status::kInvalid);
     EXPECT_EQ(got.request.email, "");

@@ -119,7 +119,7 @@ TEST(IsValidEmail, RefusesWhatIsNotOneBareAddress) {
       "a@\xF4\x90\x80\x80",
   };
   for (const std::string& address : refused) {
-    EXPECT_FALSE(isValidEmail(address)) << testing::PrintToString(address);
+    EXPECT_FALSE(isValidEmail(address)) << ::testing::PrintToString(address);
   }
 }
 
@@ -149,7 +149,7 @@ TEST(IsValidEmail, RefusesBracketsThatHoldNoIPAddress) {
       std::string("a@[192.0.2.1\0x]", 15),
   };
   for (const std::string& address : refused) {
-    EXPECT_FALSE(isValidEmail(address)) << testing::PrintToString(address);
+    EXPECT_FALSE(isValidEmail(address)) << ::testing::PrintToString(address);
   }
 }
 

@@ -16,7 +16,7 @@ const std::vector<std::string> kSpaces = {
 
 TEST(NormalizeEmail, TrimsEachWhiteSpaceAtEitherEnd) {
   for (const std::string& space : kSpaces) {
-    SCOPED_TRACE(testing::PrintToString(space));
+    SCOPED_TRACE(::testing::PrintToString(space));
     EXPECT_EQ(normalizeEmail(space + "a@b.c"), "a@b.c");
     EXPECT_EQ(normalizeEmail("a@b.c" + space), "a@b.c");
     EXPECT_EQ(normalizeEmail(space + space + "A@B.C" + space), "a@b.c");
@@ -76,7 +76,7 @@ TEST(NormalizeEmail, KeepsBytesThatAreNotUTF8) {
       {" \xFF\xC3\x84 ", "\xFF\xC3\xA4"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(normalizeEmail(c.typed), c.want) << testing::PrintToString(c.typed);
+    EXPECT_EQ(normalizeEmail(c.typed), c.want) << ::testing::PrintToString(c.typed);
   }
 }
 

@@ -2,7 +2,7 @@
 
 #include "pg_fixture.hpp"
 
-namespace qora::pg::testing {
+namespace qora::pg::support {
 namespace {
 
 using ::testing::HasSubstr;
@@ -84,4 +84,4 @@ TEST_F(Connect, ConnectTimeoutFromTheURL) {
 }
 
 }  // namespace
-}  // namespace qora::pg::testing
+}  // namespace qora::pg::support

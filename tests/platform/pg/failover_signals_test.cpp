@@ -8,7 +8,7 @@
 #include "freezable_relay.hpp"
 #include "pg_fixture.hpp"
 
-namespace qora::pg::testing {
+namespace qora::pg::support {
 namespace {
 
 using ::testing::HasSubstr;
@@ -168,4 +168,4 @@ TEST_F(FailoverSignals, LookingForTheNextServerLeavesAnAnsweringOneAlone) {
 }
 
 }  // namespace
-}  // namespace qora::pg::testing
+}  // namespace qora::pg::support

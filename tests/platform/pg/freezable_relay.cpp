@@ -4,7 +4,7 @@
 #include <boost/asio/write.hpp>
 #include <future>
 
-namespace qora::pg::testing {
+namespace qora::pg::support {
 
 namespace {
 
@@ -94,4 +94,4 @@ Task<void> FreezableRelay::pass(std::shared_ptr<Socket> from, std::shared_ptr<So
   }
 }
 
-}  // namespace qora::pg::testing
+}  // namespace qora::pg::support

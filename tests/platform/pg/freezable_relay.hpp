@@ -8,7 +8,7 @@
 
 #include "base/asio.hpp"
 
-namespace qora::pg::testing {
+namespace qora::pg::support {
 
 // A loopback relay to a server on `targetPort`, on a thread of its own. Once frozen it accepts
 // and passes on nothing more, while the kernel still completes new connections and takes their
@@ -43,4 +43,4 @@ class FreezableRelay {
   std::thread thread_;
 };
 
-}  // namespace qora::pg::testing
+}  // namespace qora::pg::support

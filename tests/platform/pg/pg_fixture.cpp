@@ -7,7 +7,7 @@
 #include <optional>
 #include <thread>
 
-namespace qora::pg::testing {
+namespace qora::pg::support {
 
 std::string uniqueName(std::string_view prefix) {
   static std::atomic<int> counter{0};
@@ -107,7 +107,7 @@ void PgTest::TearDown() {
 }
 
 void PgTest::open(std::string_view params, unsigned loopCount) {
-  loops_ = std::make_unique<qora::testing::RunningLoops>(loopCount);
+  loops_ = std::make_unique<qora::support::RunningLoops>(loopCount);
   auto opened = Database::Open(loops_->group(), withParams(url_, params));
   ASSERT_TRUE(opened) << opened.error().message();
   db_ = std::move(*opened);
@@ -121,7 +121,7 @@ void PgTest::close() {
 
 Result<Row> PgTest::query(const Statement& statement, std::vector<std::string> params,
                           Clock::duration timeout, unsigned loop) {
-  auto row = qora::testing::runOn(
+  auto row = qora::support::runOn(
       (*loops_)[loop], [&] { return optionalQuery(*db_, statement, std::move(params), timeout); });
   return std::move(*row);
 }
@@ -136,7 +136,7 @@ std::vector<Result<Row>> PgTest::queryTogether(const std::vector<Piped>& queries
   for (std::size_t i = 0; i < queries.size(); ++i) {
     piped.push_back({&queries[i].statement, params[i]});
   }
-  return qora::testing::runOn((*loops_)[loop], [&]() -> Task<std::vector<Result<Row>>> {
+  return qora::support::runOn((*loops_)[loop], [&]() -> Task<std::vector<Result<Row>>> {
     Context root(Loop::current()->wheel());
     Context ctx(root, Clock::now() + timeout);
     auto rows = co_await db_->queryRows(ctx, piped);
@@ -145,7 +145,7 @@ std::vector<Result<Row>> PgTest::queryTogether(const std::vector<Piped>& queries
 }
 
 Error PgTest::ping(Clock::duration timeout, unsigned loop) {
-  return qora::testing::runOn((*loops_)[loop], [&] { return timedPing(*db_, timeout); });
+  return qora::support::runOn((*loops_)[loop], [&] { return timedPing(*db_, timeout); });
 }
 
 std::vector<std::future<Outcome>> PgTest::start(const std::vector<Job>& jobs) {
@@ -180,4 +180,4 @@ std::vector<Outcome> PgTest::runConcurrently(const Job& job, int count) {
   return outcomes;
 }
 
-}  // namespace qora::pg::testing
+}  // namespace qora::pg::support

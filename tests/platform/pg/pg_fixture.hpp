@@ -15,7 +15,7 @@
 #include "platform/pg/libpq_handles.hpp"
 #include "support/loop_runner.hpp"
 
-namespace qora::pg::testing {
+namespace qora::pg::support {
 
 using Clock = Context::Clock;
 using namespace std::chrono_literals;
@@ -112,8 +112,8 @@ class PgTest : public ::testing::Test {
   std::vector<Outcome> runConcurrently(const Job& job, int count);
 
   std::string url_;
-  std::unique_ptr<qora::testing::RunningLoops> loops_;
+  std::unique_ptr<qora::support::RunningLoops> loops_;
   std::unique_ptr<Database> db_;
 };
 
-}  // namespace qora::pg::testing
+}  // namespace qora::pg::support

@@ -7,7 +7,7 @@
 #include "pg_fixture.hpp"
 #include "platform/pg/shard.hpp"
 
-namespace qora::pg::testing {
+namespace qora::pg::support {
 namespace {
 
 using ::testing::HasSubstr;
@@ -143,4 +143,4 @@ TEST_F(Pipeline, AFrozenServerEndsEveryStatementOfThePipeline) {
 }
 
 }  // namespace
-}  // namespace qora::pg::testing
+}  // namespace qora::pg::support

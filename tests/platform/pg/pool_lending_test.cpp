@@ -6,7 +6,7 @@
 
 #include "pg_fixture.hpp"
 
-namespace qora::pg::testing {
+namespace qora::pg::support {
 namespace {
 
 constexpr unsigned kLoops = 8;
@@ -144,4 +144,4 @@ TEST_F(Lending, ACallerThatLeavesEndsItsStatementOnTheLendingLoop) {
 }
 
 }  // namespace
-}  // namespace qora::pg::testing
+}  // namespace qora::pg::support

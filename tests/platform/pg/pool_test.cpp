@@ -3,7 +3,7 @@
 
 #include "pg_fixture.hpp"
 
-namespace qora::pg::testing {
+namespace qora::pg::support {
 namespace {
 
 Task<Error> pingWith(Database& db, TimerWheel& wheel) {
@@ -171,4 +171,4 @@ TEST_F(Pool, EveryLoopHasItsOwnConnections) {
 }
 
 }  // namespace
-}  // namespace qora::pg::testing
+}  // namespace qora::pg::support

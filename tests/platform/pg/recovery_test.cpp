@@ -3,7 +3,7 @@
 
 #include "pg_fixture.hpp"
 
-namespace qora::pg::testing {
+namespace qora::pg::support {
 namespace {
 
 // Stops the test server and makes sure it runs again when the test ends, whatever happens.
@@ -77,4 +77,4 @@ TEST_F(Recovery, PoolServesAgainAfterTheServerRestarts) {
 }
 
 }  // namespace
-}  // namespace qora::pg::testing
+}  // namespace qora::pg::support

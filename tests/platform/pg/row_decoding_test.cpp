@@ -4,7 +4,7 @@
 
 #include "pg_fixture.hpp"
 
-namespace qora::pg::testing {
+namespace qora::pg::support {
 namespace {
 
 // Sets TZ for the test's length, and back.
@@ -198,4 +198,4 @@ TEST_F(RowDecoding, ColumnsOutOfRangeAreErrors) {
 }
 
 }  // namespace
-}  // namespace qora::pg::testing
+}  // namespace qora::pg::support

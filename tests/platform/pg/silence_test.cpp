@@ -8,7 +8,7 @@
 #include "pg_fixture.hpp"
 #include "platform/pg/shard.hpp"
 
-namespace qora::pg::testing {
+namespace qora::pg::support {
 namespace {
 
 std::uint16_t serverPortOf(const std::string& url) {
@@ -70,4 +70,4 @@ TEST_F(Silence, AStatementThatIsOnlySlowRunsToItsEnd) {
 }
 
 }  // namespace
-}  // namespace qora::pg::testing
+}  // namespace qora::pg::support

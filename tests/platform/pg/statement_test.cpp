@@ -1,7 +1,7 @@
 #include "base/log.hpp"
 #include "pg_fixture.hpp"
 
-namespace qora::pg::testing {
+namespace qora::pg::support {
 namespace {
 
 class Statements : public PgTest {
@@ -144,4 +144,4 @@ TEST_F(Statements, ConnectionLeftInATransactionIsNotReused) {
 }
 
 }  // namespace
-}  // namespace qora::pg::testing
+}  // namespace qora::pg::support

@@ -15,14 +15,14 @@ namespace qora::redis {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::Answer;
-using testing::Args;
-using testing::call;
+using support::Answer;
+using support::Args;
+using support::call;
+using support::Pending;
+using support::Received;
+using support::ScriptedServer;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using testing::Pending;
-using testing::Received;
-using testing::ScriptedServer;
 using Clock = std::chrono::steady_clock;
 
 // Answers the handshake and replies to "get" with `get`.
@@ -52,7 +52,7 @@ class ClientWithPeer : public ::testing::Test {
     return call(loops[0], *client, {"get", "k"}, timeout);
   }
 
-  qora::testing::RunningLoops loops{1};
+  qora::support::RunningLoops loops{1};
   std::unique_ptr<Client> client;
 };
 

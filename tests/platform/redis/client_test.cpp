@@ -16,12 +16,12 @@ namespace qora::redis {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::Args;
-using testing::call;
-using testing::callAll;
+using support::Args;
+using support::call;
+using support::callAll;
+using support::Pending;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using testing::Pending;
 using ::testing::StartsWith;
 using Clock = std::chrono::steady_clock;
 
@@ -109,7 +109,7 @@ class ClientOnServer : public ::testing::Test {
 
   std::string address_;
   std::string password_;
-  qora::testing::RunningLoops loops{2};
+  qora::support::RunningLoops loops{2};
   std::unique_ptr<Client> client;
 };
 
@@ -132,7 +132,7 @@ TEST_F(ClientOnServer, SetGetDelRoundTrip) {
   EXPECT_EQ(run({"get", k}).error(), ErrNil());
   EXPECT_EQ(run({"del", k})->integer, 0);
 
-  const auto ping = qora::testing::runOn(loops[1], [this] { return pingOnThisLoop(*client); });
+  const auto ping = qora::support::runOn(loops[1], [this] { return pingOnThisLoop(*client); });
   EXPECT_FALSE(ping) << ping.message();
 }
 

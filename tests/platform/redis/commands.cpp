@@ -3,7 +3,7 @@
 #include <future>
 #include <string_view>
 
-namespace qora::redis::testing {
+namespace qora::redis::support {
 
 namespace {
 
@@ -56,4 +56,4 @@ std::vector<Result<Reply>> callAll(Loop& loop, Client& client, std::vector<Args>
   return results;
 }
 
-}  // namespace qora::redis::testing
+}  // namespace qora::redis::support

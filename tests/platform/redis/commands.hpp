@@ -8,7 +8,7 @@
 #include "base/loop.hpp"
 #include "platform/redis/client.hpp"
 
-namespace qora::redis::testing {
+namespace qora::redis::support {
 
 using Args = std::vector<std::string>;
 using namespace std::chrono_literals;
@@ -33,4 +33,4 @@ class Pending {
   std::shared_ptr<State> state_;
 };
 
-}  // namespace qora::redis::testing
+}  // namespace qora::redis::support

@@ -4,7 +4,7 @@
 
 #include "platform/redis/codec.hpp"
 
-namespace qora::redis::testing {
+namespace qora::redis::support {
 
 using tcp = asio::ip::tcp;
 
@@ -118,4 +118,4 @@ Task<void> ScriptedServer::serve(tcp::socket socket, int connection) {
   }
 }
 
-}  // namespace qora::redis::testing
+}  // namespace qora::redis::support

@@ -10,7 +10,7 @@
 
 #include "base/asio.hpp"
 
-namespace qora::redis::testing {
+namespace qora::redis::support {
 
 // A command as the server received it.
 struct Received {
@@ -71,4 +71,4 @@ class ScriptedServer {
   std::jthread thread_;
 };
 
-}  // namespace qora::redis::testing
+}  // namespace qora::redis::support

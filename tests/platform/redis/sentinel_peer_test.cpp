@@ -13,12 +13,12 @@ namespace qora::redis {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::Answer;
-using testing::Args;
-using testing::call;
+using support::Answer;
+using support::Args;
+using support::call;
+using support::Received;
+using support::ScriptedServer;
 using ::testing::HasSubstr;
-using testing::Received;
-using testing::ScriptedServer;
 
 constexpr const char* kMasterRole = "*3\r\n$6\r\nmaster\r\n:0\r\n*0\r\n";
 constexpr const char* kReplicaRole =
@@ -75,7 +75,7 @@ class Sentinels : public ::testing::Test {
 
   Result<Reply> get() { return call(loops[0], *client, {"get", "k"}, 3000ms); }
 
-  qora::testing::RunningLoops loops{1};
+  qora::support::RunningLoops loops{1};
   std::unique_ptr<Client> client;
 };
 

@@ -44,8 +44,8 @@ bool accepts(int port) {
 // A PgBouncer on a loopback port in front of the test database, for the length of a test.
 class Pooler {
  public:
-  Pooler() : dir_(makeDir()), port_(testing::freePort()) {
-    const std::string url = testing::testEnv("QORA_TEST_DATABASE_URL");
+  Pooler() : dir_(makeDir()), port_(support::freePort()) {
+    const std::string url = support::testEnv("QORA_TEST_DATABASE_URL");
     std::smatch parts;
     const std::regex form(R"(postgres://([^:]+):([^@]+)@([^:/]+):(\d+)/([^?]+).*)");
     EXPECT_TRUE(std::regex_match(url, parts, form)) << "unexpected test database URL";
@@ -106,7 +106,7 @@ class Pooler {
   int port_;
   std::string user_;
   std::string database_;
-  std::optional<testing::ChildProcess> process_;
+  std::optional<support::ChildProcess> process_;
 };
 
 class PoolerTest : public ::testing::Test {
@@ -114,19 +114,19 @@ class PoolerTest : public ::testing::Test {
   // Creates an account through `url` and reads it back on each loop in turn; every answer
   // that is not an error must be the right one. Returns the errors met.
   std::vector<std::string> roundTrips(const std::string& url) {
-    testing::RunningLoops loops(2);
+    support::RunningLoops loops(2);
     Result<std::unique_ptr<Dependencies>> store =
-        Dependencies::Connect(loops.group(), url, testing::testEnv("QORA_TEST_REDIS_ADDR"),
-                              testing::testEnv("QORA_TEST_REDIS_PASSWORD"));
+        Dependencies::Connect(loops.group(), url, support::testEnv("QORA_TEST_REDIS_ADDR"),
+                              support::testEnv("QORA_TEST_REDIS_PASSWORD"));
     EXPECT_TRUE(store) << store.error().message();
     std::vector<std::string> errors;
     if (!store) {
       return errors;
     }
     for (int i = 0; i < 6; ++i) {
-      const std::string email = testing::unique("pooler") + "@example.com";
+      const std::string email = support::unique("pooler") + "@example.com";
       Loop& on = loops[static_cast<unsigned>(i % 2)];
-      const auto created = testing::runOn(on, [&]() -> Task<Result<domain::Account>> {
+      const auto created = support::runOn(on, [&]() -> Task<Result<domain::Account>> {
         Context root(on.wheel());
         Context ctx(root, Clock::now() + 10s);
         Task<Result<domain::Account>> creating = (*store)->CreateAccount(ctx, email, "$2a$h");
@@ -139,7 +139,7 @@ class PoolerTest : public ::testing::Test {
       }
       EXPECT_EQ(created->Email, email);
       Loop& other = loops[static_cast<unsigned>((i + 1) % 2)];
-      const auto found = testing::runOn(other, [&]() -> Task<Result<domain::LoginAccount>> {
+      const auto found = support::runOn(other, [&]() -> Task<Result<domain::LoginAccount>> {
         Context root(other.wheel());
         Context ctx(root, Clock::now() + 10s);
         Task<Result<domain::LoginAccount>> finding = (*store)->AccountForLogin(ctx, email);
@@ -162,28 +162,28 @@ class PoolerTest : public ::testing::Test {
   // with its own sync; PgBouncer may hand the server connection on at any sync. Returns the
   // failures and wrong answers met by `clients` clients at once, each asking `rounds` times.
   std::vector<std::string> sessionReads(const std::string& url, int clients, int rounds) {
-    testing::RunningLoops loops(2);
+    support::RunningLoops loops(2);
     Result<std::unique_ptr<Dependencies>> store =
-        Dependencies::Connect(loops.group(), url, testing::testEnv("QORA_TEST_REDIS_ADDR"),
-                              testing::testEnv("QORA_TEST_REDIS_PASSWORD"));
+        Dependencies::Connect(loops.group(), url, support::testEnv("QORA_TEST_REDIS_ADDR"),
+                              support::testEnv("QORA_TEST_REDIS_PASSWORD"));
     EXPECT_TRUE(store) << store.error().message();
     if (!store) {
       return {"no store"};
     }
-    testing::SqlSession sql;
-    testing::RedisSession redis;
+    support::SqlSession sql;
+    support::RedisSession redis;
     struct Session {
       std::string email;
       std::string token;
     };
     std::vector<Session> sessions;
     for (int i = 0; i < clients; ++i) {
-      const std::string email = testing::unique("pooler-reads") + "@example.com";
+      const std::string email = support::unique("pooler-reads") + "@example.com";
       const std::string id = sql.exec(
           "INSERT INTO users (email, password_hash, status) VALUES ($1, 'h', 'active') "
           "RETURNING id::text",
           {email});
-      const std::string token = testing::unique("pooler-token-");
+      const std::string token = support::unique("pooler-token-");
       redis.command({"set", sessionKey(token), id, "ex", "60"});
       sessions.push_back({email, token});
     }
@@ -196,7 +196,7 @@ class PoolerTest : public ::testing::Test {
         for (int round = 0; round < rounds; ++round) {
           Loop& on = loops[static_cast<unsigned>((c + round) % 2)];
           using Read = httpapi::SessionRead<domain::AccountOverview>;
-          const Read read = testing::runOn(on, [&]() -> Task<Read> {
+          const Read read = support::runOn(on, [&]() -> Task<Read> {
             Context root(on.wheel());
             Context ctx(root, Clock::now() + 10s);
             Task<Read> reading = (*store)->OverviewBySession(ctx, mine.token);
@@ -240,7 +240,7 @@ TEST_F(PoolerTest, StatementsSentTogetherGetTheirOwnAnswersInTransactionMode) {
 TEST_F(PoolerTest, ASlowStatementInThePipelineKeepsItsServerConnection) {
   // While the second statement sleeps, the first one's sync has come back: a pooler that hands
   // the server on there would give the later answers to someone else, or drop them.
-  testing::RunningLoops loops(2);
+  support::RunningLoops loops(2);
   auto db = pg::Database::Open(loops.group(), pooler_.url("&pool_statement_cache=off"));
   ASSERT_TRUE(db) << db.error().message();
   const pg::Statement value{"value", "SELECT $1::int8"};
@@ -258,7 +258,7 @@ TEST_F(PoolerTest, ASlowStatementInThePipelineKeepsItsServerConnection) {
         const std::array<std::string_view, 1> secondParams{second};
         const std::array<pg::Query, 3> queries{
             {{&value, firstParams}, {&slow, secondParams}, {&value, secondParams}}};
-        const auto rows = testing::runOn(on, [&]() -> Task<std::vector<Result<pg::Row>>> {
+        const auto rows = support::runOn(on, [&]() -> Task<std::vector<Result<pg::Row>>> {
           Context root(on.wheel());
           Context ctx(root, Clock::now() + 10s);
           auto answers = co_await (*db)->queryRows(ctx, queries);

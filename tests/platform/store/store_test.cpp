@@ -18,9 +18,9 @@ namespace qora::platform {
 namespace {
 
 using namespace std::chrono_literals;
+using support::unique;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-using testing::unique;
 using Clock = Context::Clock;
 using httpapi::SessionRead;
 
@@ -28,8 +28,8 @@ class StoreTest : public ::testing::Test {
  protected:
   StoreTest() : loops_(2) {
     Result<std::unique_ptr<Dependencies>> connected = Dependencies::Connect(
-        loops_.group(), testing::testEnv("QORA_TEST_DATABASE_URL"),
-        testing::testEnv("QORA_TEST_REDIS_ADDR"), testing::testEnv("QORA_TEST_REDIS_PASSWORD"));
+        loops_.group(), support::testEnv("QORA_TEST_DATABASE_URL"),
+        support::testEnv("QORA_TEST_REDIS_ADDR"), support::testEnv("QORA_TEST_REDIS_PASSWORD"));
     EXPECT_TRUE(connected) << connected.error().message();
     if (connected) {
       store_ = std::move(*connected);
@@ -45,7 +45,7 @@ class StoreTest : public ::testing::Test {
   template <class T, class Op>
   T call(Op op, Clock::duration timeout = 10s, unsigned loop = 0) {
     Loop& on = loops_[loop];
-    return testing::runOn(on, [&on, &op, timeout]() -> Task<T> {
+    return support::runOn(on, [&on, &op, timeout]() -> Task<T> {
       Context root(on.wheel());
       Context ctx(root, Clock::now() + timeout);
       T result = co_await op(ctx);
@@ -102,10 +102,10 @@ class StoreTest : public ::testing::Test {
         {user, product, status, plan, createdAt});
   }
 
-  testing::RunningLoops loops_;
+  support::RunningLoops loops_;
   std::unique_ptr<Dependencies> store_;
-  testing::SqlSession sql_;
-  testing::RedisSession redis_;
+  support::SqlSession sql_;
+  support::RedisSession redis_;
 };
 
 TEST_F(StoreTest, CreateAccountReturnsTheRowAsInserted) {
@@ -422,7 +422,7 @@ TEST_F(StoreTest, ReadsBesideTheSessionEndAsInSequence) {
 
 TEST_F(StoreTest, StatementCutOffByDeadlineIsCancelledOnTheServer) {
   const std::string email = unique("blocked-") + "@example.com";
-  testing::SqlSession blocker;
+  support::SqlSession blocker;
   blocker.exec("BEGIN");
   blocker.exec("INSERT INTO users (email, password_hash, status) VALUES ($1, 'h', 'active')",
                {email});
@@ -452,7 +452,7 @@ TEST_F(StoreTest, WorksAgainAfterPostgresRestarts) {
   const std::string token = unique("token-");
   ASSERT_FALSE(createSession(token, id));
   ASSERT_TRUE(overview(id));
-  testing::services("stop", "postgres");
+  support::services("stop", "postgres");
   const auto start = Clock::now();
   EXPECT_FALSE(overview(id));  // an ordinary error, promptly
   EXPECT_LT(Clock::now() - start, 5s);
@@ -463,7 +463,7 @@ TEST_F(StoreTest, WorksAgainAfterPostgresRestarts) {
   const Result<domain::LoginAccount> login = accountForLogin(email);
   ASSERT_FALSE(login);
   EXPECT_FALSE(login.error().Is(ErrNotFound())) << login.error().message();
-  testing::services("start", "postgres");
+  support::services("start", "postgres");
   bool back = false;
   for (int i = 0; i < 50 && !back; ++i) {
     back = overview(id).ok();
@@ -478,7 +478,7 @@ TEST_F(StoreTest, WorksAgainAfterRedisRestarts) {
   const std::string id = insertUser(unique("redis-restart-") + "@example.com");
   const std::string token = unique("token-");
   ASSERT_FALSE(createSession(token, id));
-  testing::services("stop", "redis");
+  support::services("stop", "redis");
   const auto start = Clock::now();
   const Error failed = createSession(unique("while-down-"), id);
   ASSERT_TRUE(failed);
@@ -488,7 +488,7 @@ TEST_F(StoreTest, WorksAgainAfterRedisRestarts) {
   ASSERT_FALSE(session);
   EXPECT_FALSE(session.error().Is(ErrNotFound())) << session.error().message();
   EXPECT_TRUE(deleteSession(token));
-  testing::services("start", "redis");
+  support::services("start", "redis");
   bool back = false;
   for (int i = 0; i < 50 && !back; ++i) {
     back = !createSession(unique("after-"), id);

@@ -149,10 +149,9 @@ void Connection::abort() {
 
 Task<Connection::Outcome> Connection::serve() {
   for (;;) {
-    bool parkInstead = false;
-    const bool haveHeader = co_await readHeader(parkInstead);
-    if (!haveHeader) {
-      co_return parkInstead ? Outcome::kPark : Outcome::kClose;
+    const HeaderRead header = co_await readHeader();
+    if (header != HeaderRead::kRead) {
+      co_return header == HeaderRead::kPark ? Outcome::kPark : Outcome::kClose;
     }
     const bool keepGoing = co_await handleRequest();
     if (!keepGoing) {

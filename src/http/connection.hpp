@@ -82,6 +82,9 @@ class Connection final : private Body, private Context::Activation, private Even
   enum class Phase : std::uint8_t { kNew, kActive, kQuiet, kParked };
   enum class Limit : std::uint8_t { kNone, kHeader, kIdle, kPark, kRead, kWrite, kLinger };
   enum class Outcome : std::uint8_t { kPark, kClose };
+  // How reading a request's header ended: a whole header, the connection to be parked (quiet
+  // past parkAfter, or its session wanted elsewhere), or to be closed.
+  enum class HeaderRead : std::uint8_t { kRead, kPark, kClose };
   enum class ReadResult : std::uint8_t { kData, kNothing, kClosed, kTimedOut, kCancelled };
   // What the serving coroutine is suspended for, if anything.
   enum class Wait : std::uint8_t { kNothing, kReadable, kWritable, kPump };
@@ -117,7 +120,7 @@ class Connection final : private Body, private Context::Activation, private Even
   bool requestWaiting() const;
 
   // One request: read the header, run the handler, drain, answer.
-  Task<bool> readHeader(bool& parkInstead);
+  Task<HeaderRead> readHeader();
   Task<bool> handleRequest();
   Task<bool> writeResponse(bool closeAfter);
   // Sends all of `buffers`, waiting for room in the socket while the armed limit allows.

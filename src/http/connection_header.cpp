@@ -75,7 +75,7 @@ class HeaderHold {
 
 }  // namespace
 
-Task<bool> Connection::readHeader(bool& parkInstead) {
+Task<Connection::HeaderRead> Connection::readHeader() {
   Session& s = *session_;
   const ServerSettings& settings = owner_.core().settings;
   HeaderHold hold(owner_, s.headerHeld);
@@ -88,13 +88,12 @@ Task<bool> Connection::readHeader(bool& parkInstead) {
     if (phase_ == Phase::kActive && !owner_.quietMayKeepSession()) {
       // Just answered, and its session is wanted more elsewhere: parks now, so that the next
       // connection woken takes the session while it is still warm.
-      parkInstead = true;
-      co_return false;
+      co_return HeaderRead::kPark;
     }
     // Woken by readiness, the request is most likely in already: take it without a
     // round through the loop.
     if (phase_ != Phase::kActive && readWaiting() == ReadResult::kClosed) {
-      co_return false;
+      co_return HeaderRead::kClose;
     }
   }
   if (phase_ != Phase::kNew) {
@@ -125,33 +124,34 @@ Task<bool> Connection::readHeader(bool& parkInstead) {
       s.headerBytes += used;
       const bool done = !ec && s.parser->is_header_done();
       if (done && s.headerBytes <= settings.maxHeaderBytes) {
-        co_return true;
+        co_return HeaderRead::kRead;
       }
       const bool withinShare = done || hold.update(s.headerBytes + s.buffer.size());
       if (done || ec == beasthttp::error::header_limit || !withinShare ||
           (ec == beasthttp::error::need_more &&
            s.headerBytes + s.buffer.size() > settings.maxHeaderBytes)) {
         co_await reject(431, {});
-        co_return false;
+        co_return HeaderRead::kClose;
       }
       if (ec && ec != beasthttp::error::need_more) {
         co_await reject(400, {});
-        co_return false;
+        co_return HeaderRead::kClose;
       }
     }
     if (closeRequested_ && phase_ == Phase::kQuiet && !requestWaiting()) {
-      co_return false;
+      co_return HeaderRead::kClose;
     }
     const ReadResult result = co_await readMore();
     if (result == ReadResult::kData) {
       continue;
     }
-    if (result == ReadResult::kTimedOut && limit_ == Limit::kPark && s.buffer.empty()) {
-      parkInstead = true;
-    } else if (result == ReadResult::kTimedOut && limit_ == Limit::kPark) {
-      continue;  // bytes arrived just as the park timer fired
+    if (result == ReadResult::kTimedOut && limit_ == Limit::kPark) {
+      if (!s.buffer.empty()) {
+        continue;  // bytes arrived just as the park timer fired
+      }
+      co_return HeaderRead::kPark;
     }
-    co_return false;
+    co_return HeaderRead::kClose;
   }
 }
 

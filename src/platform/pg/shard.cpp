@@ -22,17 +22,23 @@ constexpr auto kProbeIdleAfter = std::chrono::milliseconds(100);
 }  // namespace
 
 // A caller waiting in line; handed either a connection or a free slot to open one in.
-struct Shard::Waiter {
-  explicit Waiter(asio::io_context& io) : wake(io, Clock::time_point::max()) {}
+struct Shard::Waiter : WaiterHook {
+  explicit Waiter(Shard& owner) : shard(owner), wake(owner.loop_.io(), Clock::time_point::max()) {}
+  Waiter(const Waiter&) = delete;
+  Waiter& operator=(const Waiter&) = delete;
+  // A caller's frame destroyed while it waits (the loop ending) leaves no dangling link.
+  ~Waiter() {
+    if (is_linked()) {
+      shard.waiters_.erase(Waiters::s_iterator_to(*this));
+    }
+  }
 
+  Shard& shard;
   asio::steady_timer wake;  // never expires: cancel() wakes the caller
   Pooled handed;
   bool slot = false;
   bool takesOffers = false;
   std::shared_ptr<Shard> offeredBy;  // a peer with a connection for this caller
-  bool queued = false;
-  Waiter* prev = nullptr;
-  Waiter* next = nullptr;
 };
 
 // A connection lent to one caller; it goes back to the shard when the lease ends.
@@ -226,7 +232,7 @@ void Shard::countOpened() {
 
 void Shard::report() {
   const Reported now{static_cast<std::int64_t>(idle_.size()), leased_,
-                     static_cast<std::int64_t>(waiting_)};
+                     static_cast<std::int64_t>(waiters_.size())};
   metrics_.idle.add(now.idle - reported_.idle);
   metrics_.inUse.add(now.inUse - reported_.inUse);
   metrics_.waiters.add(now.waiters - reported_.waiters);
@@ -267,14 +273,14 @@ Task<Result<Shard::Lease>> Shard::acquire(Context& op, std::shared_ptr<Shard>* o
     auto opened = co_await openInSlot(op);
     co_return opened;
   }
-  if (waiting_ >= waiterCap_) {
-    co_return Error::New("connection pool exhausted: " + std::to_string(waiting_) +
+  if (waiters_.size() >= waiterCap_) {
+    co_return Error::New("connection pool exhausted: " + std::to_string(waiters_.size()) +
                          " callers are already waiting");
   }
 
-  Waiter waiter(loop_.io());
+  Waiter waiter(*this);
   waiter.takesOffers = offered != nullptr;
-  if (waiting_ == 0) {
+  if (waiters_.empty()) {
     lastProgress_ = now;
   }
   enqueue(waiter);
@@ -392,7 +398,8 @@ void Shard::release(Pooled pooled) {
     return;
   }
   pooled.idleSince = now;
-  if (Waiter* waiter = firstWaiter_) {
+  if (!waiters_.empty()) {
+    Waiter* const waiter = &waiters_.front();
     dequeue(*waiter);
     lent_.push_back(pooled.connection.get());
     waiter->handed = std::move(pooled);
@@ -413,7 +420,8 @@ void Shard::retire(Pooled pooled) {
 }
 
 void Shard::slotFreed() {
-  if (Waiter* waiter = firstWaiter_; waiter != nullptr && !closed_) {
+  if (!waiters_.empty() && !closed_) {
+    Waiter* const waiter = &waiters_.front();
     dequeue(*waiter);
     ++open_;
     waiter->slot = true;
@@ -446,35 +454,29 @@ void Shard::offerToPeers() {
 }
 
 void Shard::offer(std::shared_ptr<Shard> peer) {
-  for (Waiter* waiter = firstWaiter_; waiter != nullptr && !closed_; waiter = waiter->next) {
-    if (waiter->takesOffers) {
-      dequeue(*waiter);
-      waiter->offeredBy = std::move(peer);
-      waiter->wake.cancel();
+  if (closed_) {
+    return;
+  }
+  for (Waiter& waiter : waiters_) {
+    if (waiter.takesOffers) {
+      dequeue(waiter);
+      waiter.offeredBy = std::move(peer);
+      waiter.wake.cancel();
       return;
     }
   }
 }
 
 void Shard::enqueue(Waiter& waiter) {
-  waiter.prev = lastWaiter_;
-  waiter.next = nullptr;
-  (lastWaiter_ != nullptr ? lastWaiter_->next : firstWaiter_) = &waiter;
-  lastWaiter_ = &waiter;
-  waiter.queued = true;
-  ++waiting_;
+  waiters_.push_back(waiter);
   report();
 }
 
 void Shard::dequeue(Waiter& waiter) {
-  if (!waiter.queued) {
+  if (!waiter.is_linked()) {
     return;
   }
-  (waiter.prev != nullptr ? waiter.prev->next : firstWaiter_) = waiter.next;
-  (waiter.next != nullptr ? waiter.next->prev : lastWaiter_) = waiter.prev;
-  waiter.prev = waiter.next = nullptr;
-  waiter.queued = false;
-  --waiting_;
+  waiters_.erase(Waiters::s_iterator_to(waiter));
   report();
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <boost/intrusive/list.hpp>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -107,6 +108,9 @@ class Shard : public std::enable_shared_from_this<Shard> {
     Clock::time_point idleSince;
   };
   struct Waiter;
+  using WaiterHook = boost::intrusive::list_base_hook<>;
+  // Callers waiting for a connection, first come first served.
+  using Waiters = boost::intrusive::list<Waiter, boost::intrusive::base_hook<WaiterHook>>;
   class Lease;
 
   class Scope;
@@ -182,9 +186,7 @@ class Shard : public std::enable_shared_from_this<Shard> {
   Context lifetime_;          // ends at close(); every wait of the shard ends with it
   std::vector<Pooled> idle_;  // the most recently used last
   int open_ = 0;              // connections that exist or are being opened
-  Waiter* firstWaiter_ = nullptr;
-  Waiter* lastWaiter_ = nullptr;
-  std::size_t waiting_ = 0;
+  Waiters waiters_;
   bool closed_ = false;
   bool maintaining_ = false;
   std::function<void()> closeDone_;

@@ -79,7 +79,7 @@ Task<void> Shard::stallWatch(std::shared_ptr<Shard> /*keeps the shard alive whil
   const auto patience = connectTimeoutOf(settings_->connect, settings_->connect.hosts.size());
   asio::steady_timer timer(loop_.io());
   const Context::Watch stop(lifetime_, [&timer] { timer.cancel(); });
-  while (!closed_ && waiting_ > 0) {
+  while (!closed_ && !waiters_.empty()) {
     const Clock::time_point due = std::max(lastProgress_, lastProbe_) + patience;
     if (Clock::now() >= due) {
       // Every server of the list has its own connect deadline: the attempt needs no other.

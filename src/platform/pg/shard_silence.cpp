@@ -47,7 +47,7 @@ Shard::Clock::time_point Shard::heardAnywhere() const {
 }
 
 bool Shard::suspectsSilence(Clock::time_point now) const {
-  Clock::time_point oldest = waiting_ > 0 ? lastProgress_ : Clock::time_point::max();
+  Clock::time_point oldest = !waiters_.empty() ? lastProgress_ : Clock::time_point::max();
   for (const Connection* connection : lent_) {
     oldest = std::min(oldest, connection->inFlightSince());
   }

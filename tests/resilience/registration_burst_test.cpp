@@ -65,9 +65,14 @@ Outcome tally(const std::vector<Exchange>& exchanges, bool overloaded) {
       outcome.opened.emplace_back(email, cookie);
       continue;
     }
+    // Overloaded, the workers refuse what they could not finish in time (503, come back after
+    // Retry-After) or the deadline passes (500): either way nothing was stored.
+    const bool unavailable =
+        response.body == support::errorBody(kUnavailable) &&
+        (response.status == 500 || (response.status == 503 && response.header("Retry-After")));
     const bool documented =
         (response.status == 409 && response.body == support::errorBody(kTaken)) ||
-        (overloaded && response.status == 500 && response.body == support::errorBody(kUnavailable));
+        (overloaded && unavailable);
     if (!documented) {
       const auto took =
           std::chrono::duration_cast<std::chrono::milliseconds>(exchange.ended - exchange.sent);

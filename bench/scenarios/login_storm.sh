@@ -14,7 +14,7 @@ real_logins() {
   check_wrk_report "$2" "login_storm: real logins"
 }
 
-# A count from a guessing report $1: wrong, throttled, busy or other.
+# A count from a guessing report $1: wrong, throttled, busy, failed or other.
 guesses() {
   awk -v name="guesses_$2" '$1 == name { print $2 }' "$1"
 }
@@ -44,14 +44,18 @@ scenario_login_storm() {
       record "storm/$throttle/p99" "$(wrk_percentile_ms "$storm" 99)"
       record "storm/$throttle/hashes" \
         "$(awk -v n="$(guesses "$guessing" wrong)" -v s="$((bench_seconds + 4))" 'BEGIN { print n / s }')"
-      record "storm/$throttle/failed" "$(guesses "$guessing" other)"
+      record "storm/$throttle/failed" "$(guesses "$guessing" failed)"
+      record "storm/$throttle/busy" "$(guesses "$guessing" busy)"
+      record "storm/$throttle/other" "$(guesses "$guessing" other)"
     done
+    # What the server reported, if anything went wrong for it.
+    grep '"ERROR"' "$work_dir/qora-$qora_port.log" | sort | uniq -c | sort -rn | head -3 >&2 || true
     stop_qora
     add_row "login storm, throttle $throttle" "real logins p50 ms, storm vs none" \
       "$(median "storm/$throttle/p50")" "$(median "storm/$throttle/quiet_p50")" "≤ 1000 ms" "ours<=1000"
     add_row "login storm, throttle $throttle" "real logins p99 ms, storm vs none" \
       "$(median "storm/$throttle/p99")" "$(median "storm/$throttle/quiet_p99")" "—"
-    add_row "login storm, throttle $throttle" "hashes/s spent on the guesser (other answers: $(median "storm/$throttle/failed"))" \
+    add_row "login storm, throttle $throttle" "hashes/s spent on the guesser (503s: $(median "storm/$throttle/busy"), 500s: $(median "storm/$throttle/failed"), other: $(median "storm/$throttle/other"))" \
       "$(median "storm/$throttle/hashes")" "n/a" "—"
   done
 }

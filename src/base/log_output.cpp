@@ -62,6 +62,7 @@ void Output::enqueue(std::string_view line) {
   // many records.
   if (state.queue.empty()) {
     state.queue.emplace_back(line);
+    state.wake.notify_one();  // the writer may be in its long wait: from now on it waits less
   } else {
     state.queue.back().append(line);
   }
@@ -160,11 +161,16 @@ void Output::writerLoop(const std::shared_ptr<State>& state) {
   std::unique_lock lock(state->mutex);
   while (true) {
     // Queued records wait a little for company; others go at once.
-    const auto delay =
-        state->queue.empty() ? state->limits.repeatInterval : state->limits.queuedDelay;
+    const bool idle = state->queue.empty();
+    const auto delay = idle ? state->limits.repeatInterval : state->limits.queuedDelay;
     state->wake.wait_for(lock, delay, [&] {
-      return state->stopping || state->urgent || state->droppedUnreported > 0;
+      return state->stopping || state->urgent || state->droppedUnreported > 0 ||
+             (idle && !state->queue.empty());
     });
+    if (idle && !state->queue.empty() && !state->stopping && !state->urgent &&
+        state->droppedUnreported == 0) {
+      continue;  // the first record came: give it its short wait for company
+    }
     state->urgent = false;
     flushRepeats(*state, Clock::now());
     if (state->queue.empty()) {

@@ -48,8 +48,11 @@ void WorkerPool::enqueue(std::string line, std::shared_ptr<Job> job) {
 
 std::size_t WorkerPool::aheadOf(std::string_view line) const {
   const std::lock_guard lock(mutex_);
-  const auto own = lines_.find(std::string(line));
-  const std::size_t queued = own == lines_.end() ? 0 : own->second.size();
+  const auto own = lines_.find(line);
+  if (own == lines_.end()) {
+    return turns_.size();  // one turn of every waiting line comes first
+  }
+  const std::size_t queued = own->second.size();
   // Each other line gets as many turns as there are before ours comes round with the new work.
   std::size_t ahead = queued;
   for (const Lines::value_type* other : turns_) {

@@ -53,7 +53,15 @@ class WorkerPool {
   template <class R, class Handler>
   struct TypedJob;
 
-  using Lines = std::unordered_map<std::string, std::deque<std::shared_ptr<Job>>>;
+  // Looked up by string_view, without making a string.
+  struct LineHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view line) const {
+      return std::hash<std::string_view>()(line);
+    }
+  };
+  using Lines =
+      std::unordered_map<std::string, std::deque<std::shared_ptr<Job>>, LineHash, std::equal_to<>>;
 
   void enqueue(std::string line, std::shared_ptr<Job> job);
   // Under the mutex, with work waiting: the next piece, in turn.

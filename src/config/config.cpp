@@ -31,7 +31,6 @@ constexpr std::string_view kRedisPasswordMissing = "QORA_REDIS_PASSWORD is requi
 constexpr std::string_view kBadSentinels = "QORA_REDIS_SENTINELS must list host:port addresses";
 constexpr std::string_view kBadMetricsAddr = "QORA_METRICS_ADDR must be host:port";
 constexpr std::string_view kMetricsOnHTTPAddr = "QORA_METRICS_ADDR must differ from QORA_HTTP_ADDR";
-constexpr std::string_view kBadAccessLog = "QORA_ACCESS_LOG must be on or off";
 
 Config read(const Lookup& lookup) {
   Config config;
@@ -93,16 +92,6 @@ Error validateMetricsAddr(const Config& config) {
   return {};
 }
 
-Result<bool> parseAccessLog(std::string_view text) {
-  if (text == "on") {
-    return true;
-  }
-  if (text.empty() || text == "off") {
-    return false;
-  }
-  return Error::New(std::string(kBadAccessLog));
-}
-
 Error validate(const Config& config) {
   if (Error invalid = validateURLsAndPasswords(config)) {
     return invalid;
@@ -132,7 +121,7 @@ Result<Config> Load(const Lookup& lookup) {
   if (secretFiles.error()) {
     return secretFiles.error();
   }
-  const Result<bool> accessLog = parseAccessLog(env(lookup, "QORA_ACCESS_LOG", ""));
+  const Result<bool> accessLog = onOff(lookup, "QORA_ACCESS_LOG");
   if (!accessLog) {
     return accessLog.error();
   }

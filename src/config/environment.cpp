@@ -23,4 +23,12 @@ std::string env(const Lookup& lookup, std::string_view name, std::string_view fa
   return std::string(trimmed.empty() ? fallback : trimmed);
 }
 
+Result<bool> onOff(const Lookup& lookup, std::string_view name) {
+  const std::string value = env(lookup, name, "off");
+  if (value != "on" && value != "off") {
+    return Error::New(std::string(name) + " must be on or off");
+  }
+  return value == "on";
+}
+
 }  // namespace qora::config

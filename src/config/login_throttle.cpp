@@ -9,7 +9,6 @@ namespace qora::config {
 
 namespace {
 
-constexpr std::string_view kBadSwitch = "QORA_LOGIN_THROTTLE must be on or off";
 constexpr std::string_view kBadProxies =
     "QORA_TRUSTED_PROXIES must list IP addresses or CIDR ranges";
 // A count or a window beyond a day would mean no limit, or one nobody could wait out.
@@ -47,11 +46,11 @@ Error readRule(const Lookup& lookup, std::string_view name, RateRule& rule) {
 
 Result<LoginThrottle> loadLoginThrottle(const Lookup& lookup) {
   LoginThrottle throttle;
-  const std::string onOff = env(lookup, "QORA_LOGIN_THROTTLE", "off");
-  if (onOff != "on" && onOff != "off") {
-    return Error::New(std::string(kBadSwitch));
+  const Result<bool> on = onOff(lookup, "QORA_LOGIN_THROTTLE");
+  if (!on) {
+    return on.error();
   }
-  throttle.on = onOff == "on";
+  throttle.on = *on;
   if (Error bad = readRule(lookup, "QORA_LOGIN_THROTTLE_ADDRESS", throttle.perAddress)) {
     return bad;
   }

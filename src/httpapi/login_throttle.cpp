@@ -64,7 +64,8 @@ Task<bool> LoginThrottle::admit(http::Response& w, http::Request& r, std::string
     }
     co_return true;
   }
-  if (unavailable_.exchange(false)) {
+  // A plain load first: the flag is nearly always clear, and every loop reads it.
+  if (unavailable_.load(std::memory_order_relaxed) && unavailable_.exchange(false)) {
     log::info("login throttle available again");
   }
   if (verdict->refused) {

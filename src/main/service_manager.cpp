@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/unique_fd.hpp"
+
 namespace qora {
 
 namespace {
@@ -39,23 +41,6 @@ std::optional<std::chrono::microseconds> watchdogInterval() {
   }
   return std::chrono::microseconds(*usec);
 }
-
-// A datagram socket, closed when it goes out of scope.
-class DatagramSocket {
- public:
-  DatagramSocket() : fd_(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {}
-  DatagramSocket(const DatagramSocket&) = delete;
-  DatagramSocket& operator=(const DatagramSocket&) = delete;
-  ~DatagramSocket() {
-    if (fd_ >= 0) {
-      ::close(fd_);
-    }
-  }
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 }  // namespace
 
@@ -111,12 +96,12 @@ void ServiceManager::send(std::string_view message) const {
     address.sun_path[0] = '\0';  // the abstract namespace: the name is exactly the given bytes
   }
   const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + socketPath_.size());
-  const DatagramSocket socket;
-  if (socket.fd() < 0) {
+  const UniqueFd socket(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!socket) {
     return;
   }
   // A supervisor that went away is no reason to stop serving: the message is simply lost.
-  ::sendto(socket.fd(), message.data(), message.size(), MSG_NOSIGNAL,
+  ::sendto(socket.get(), message.data(), message.size(), MSG_NOSIGNAL,
            reinterpret_cast<const sockaddr*>(&address), length);
 }
 

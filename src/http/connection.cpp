@@ -202,7 +202,7 @@ Task<bool> Connection::handleRequest() {
   s.context.emplace(owner_.loop().wheel(), static_cast<Context::Activation*>(this));
   request.context_ = &*s.context;
   request.body_ = this;
-  request.peer_ = {&Connection::peerAddress, this};
+  request.peer_ = {&Connection::peerOf, this};
 
   bool panicked = false;
   try {
@@ -327,16 +327,15 @@ Task<void> Connection::lingerAndClose() {
   disarm();
 }
 
-std::string Connection::peerAddress(const void* self) {
+std::optional<asio::ip::tcp::endpoint> Connection::peerOf(const void* self) {
   const auto& connection = *static_cast<const Connection*>(self);
   Servant* servant = connection.servant_;
   if (servant == nullptr) {
-    return connection.socket_.peerAddress();
+    return connection.socket_.peer();
   }
   // Asked once per connection while it keeps its servant, not once per request.
-  if (servant->peerOf != &connection) {
-    servant->peer = connection.socket_.peerAddress();
-    servant->peerOf = &connection;
+  if (!servant->peer) {
+    servant->peer = connection.socket_.peer();
   }
   return servant->peer;
 }

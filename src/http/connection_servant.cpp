@@ -46,7 +46,7 @@ void Connection::Servant::take(Connection& connection) {
   place = Place::kLent;
   next = &connection;
   connection.servant_ = this;
-  peerOf = nullptr;
+  peer.reset();
   resumeNow(idle);
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -56,9 +57,8 @@ struct Connection::Servant {
   std::optional<RequestParser> parser;
   std::optional<Context> context;
   std::string head;
-  // The peer of the connection `peerOf`, once asked for; reset when the servant takes another.
-  std::string peer;
-  const Connection* peerOf = nullptr;
+  // The peer of the connection served, once asked for; reset when the servant takes another.
+  std::optional<asio::ip::tcp::endpoint> peer;
   // The suspended coroutine, waiting for `waitingFor`.
   std::optional<asio::any_completion_handler<void()>> waiter;
   // The coroutine, waiting for a connection to serve.

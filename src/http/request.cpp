@@ -1,5 +1,7 @@
 #include "http/request.hpp"
 
+#include "base/endpoint.hpp"
+
 namespace qora::http {
 
 Context& Request::replaceContext(Context& context) {
@@ -9,14 +11,16 @@ Context& Request::replaceContext(Context& context) {
 }
 
 const std::string& Request::remoteAddr() {
-  if (remoteAddr_.empty() && peer_.lookup != nullptr) {
-    remoteAddr_ = peer_.lookup(peer_.connection);
+  if (remoteAddr_.empty()) {
+    if (const std::optional<asio::ip::tcp::endpoint> peer = socketPeer()) {
+      remoteAddr_ = endpointText(*peer);
+    }
   }
   return remoteAddr_;
 }
 
-std::string Request::socketPeer() const {
-  return peer_.lookup != nullptr ? peer_.lookup(peer_.connection) : std::string();
+std::optional<asio::ip::tcp::endpoint> Request::socketPeer() const {
+  return peer_.lookup != nullptr ? peer_.lookup(peer_.connection) : std::nullopt;
 }
 
 void Request::reset() {

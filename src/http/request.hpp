@@ -1,9 +1,12 @@
 #pragma once
 
+#include <boost/asio/ip/tcp.hpp>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "base/asio.hpp"
 #include "base/context.hpp"
 #include "http/body.hpp"
 #include "http/headers.hpp"
@@ -41,12 +44,12 @@ class Request {
   // when asked for.
   const std::string& remoteAddr();
   void setRemoteAddr(std::string_view address) { remoteAddr_.assign(address); }
-  // The socket's peer as "ip:port", whatever a client-address header says.
-  std::string socketPeer() const;
+  // The socket's peer, whatever a client-address header says; nullopt when unknown.
+  std::optional<asio::ip::tcp::endpoint> socketPeer() const;
 
-  // How the connection names its peer.
+  // How the connection finds its peer.
   struct PeerLookup {
-    std::string (*lookup)(const void* connection) = nullptr;
+    std::optional<asio::ip::tcp::endpoint> (*lookup)(const void* connection) = nullptr;
     const void* connection = nullptr;
   };
 

@@ -1,5 +1,6 @@
 #include "httpapi/access_log.hpp"
 
+#include "base/endpoint.hpp"
 #include "base/log.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
@@ -13,7 +14,8 @@ http::AnswerObserver accessLog(std::vector<std::string> routes) {
     const std::size_t route = routeIndex(routes, r.path());
     const std::string_view routeName =
         route < routes.size() ? std::string_view(routes[route]) : std::string_view("unmatched");
-    const std::string peer = r.socketPeer();
+    const std::optional<asio::ip::tcp::endpoint> socketPeer = r.socketPeer();
+    const std::string peer = socketPeer ? endpointText(*socketPeer) : std::string();
     log::writeQueued(log::Level::kInfo, "request",
                      {
                          {"method", r.method()},

@@ -31,6 +31,7 @@ void Request::reset() {
   context_ = nullptr;
   id_.clear();
   idInRecords_ = false;
+  route_.reset();
   remoteAddr_.clear();
   peer_ = {};
 }

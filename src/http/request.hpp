@@ -40,6 +40,11 @@ class Request {
     return idInRecords_ ? std::string_view(id_) : std::string_view();
   }
   void showIdInRecords() { idInRecords_ = true; }
+  // The route the request reaches, as its index among the router's paths: set by the first
+  // part of the chain that works it out (the request metrics), so the later ones (the access
+  // log) need not again.
+  std::optional<std::size_t> route() const { return route_; }
+  void setRoute(std::size_t route) { route_ = route; }
   // The peer as "ip:port", or the bare address a client-address header named. Looked up only
   // when asked for.
   const std::string& remoteAddr();
@@ -69,6 +74,7 @@ class Request {
   Body* body_ = nullptr;
   std::string id_;
   bool idInRecords_ = false;
+  std::optional<std::size_t> route_;
   std::string remoteAddr_;
   PeerLookup peer_;
 };

@@ -327,17 +327,15 @@ Task<void> Connection::lingerAndClose() {
   disarm();
 }
 
-std::optional<asio::ip::tcp::endpoint> Connection::peerOf(const void* self) {
+const Peer& Connection::peerOf(const void* self) {
   const auto& connection = *static_cast<const Connection*>(self);
   Servant* servant = connection.servant_;
-  if (servant == nullptr) {
-    return connection.socket_.peer();
-  }
+  QORA_ASSERT(servant != nullptr);  // requests live in the servant that serves them
   // Asked once per connection while it keeps its servant, not once per request.
   if (!servant->peer) {
-    servant->peer = connection.socket_.peer();
+    servant->peer.emplace(connection.socket_.peer());
   }
-  return servant->peer;
+  return *servant->peer;
 }
 
 }  // namespace qora::http

@@ -161,7 +161,7 @@ class Connection final : private Body, private Context::Activation, private Even
 
   // Reading while the handler runs.
   void contextWatched() override;
-  static std::optional<asio::ip::tcp::endpoint> peerOf(const void* self);
+  static const Peer& peerOf(const void* self);
   void startPump();
   void pump();
   void pumpFailed();

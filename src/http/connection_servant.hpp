@@ -1,7 +1,6 @@
 #pragma once
 
 #include <boost/asio/any_completion_handler.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -10,6 +9,7 @@
 #include "base/asio.hpp"
 #include "base/context.hpp"
 #include "http/connection.hpp"
+#include "http/peer.hpp"
 #include "http/read_buffer.hpp"
 #include "http/request.hpp"
 #include "http/request_parser.hpp"
@@ -58,7 +58,7 @@ struct Connection::Servant {
   std::optional<Context> context;
   std::string head;
   // The peer of the connection served, once asked for; reset when the servant takes another.
-  std::optional<asio::ip::tcp::endpoint> peer;
+  std::optional<Peer> peer;
   // The suspended coroutine, waiting for `waitingFor`.
   std::optional<asio::any_completion_handler<void()>> waiter;
   // The coroutine, waiting for a connection to serve.

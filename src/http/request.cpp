@@ -1,7 +1,5 @@
 #include "http/request.hpp"
 
-#include "base/endpoint.hpp"
-
 namespace qora::http {
 
 Context& Request::replaceContext(Context& context) {
@@ -10,17 +8,19 @@ Context& Request::replaceContext(Context& context) {
   return previous;
 }
 
+namespace {
+const Peer kUnknownPeer;
+}  // namespace
+
 const std::string& Request::remoteAddr() {
   if (remoteAddr_.empty()) {
-    if (const std::optional<asio::ip::tcp::endpoint> peer = socketPeer()) {
-      remoteAddr_ = endpointText(*peer);
-    }
+    remoteAddr_ = socketPeer().text();
   }
   return remoteAddr_;
 }
 
-std::optional<asio::ip::tcp::endpoint> Request::socketPeer() const {
-  return peer_.lookup != nullptr ? peer_.lookup(peer_.connection) : std::nullopt;
+const Peer& Request::socketPeer() const {
+  return peer_.lookup != nullptr ? peer_.lookup(peer_.connection) : kUnknownPeer;
 }
 
 void Request::reset() {

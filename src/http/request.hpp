@@ -1,15 +1,14 @@
 #pragma once
 
-#include <boost/asio/ip/tcp.hpp>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "base/asio.hpp"
 #include "base/context.hpp"
 #include "http/body.hpp"
 #include "http/headers.hpp"
+#include "http/peer.hpp"
 
 namespace qora::http {
 
@@ -49,12 +48,12 @@ class Request {
   // when asked for.
   const std::string& remoteAddr();
   void setRemoteAddr(std::string_view address) { remoteAddr_.assign(address); }
-  // The socket's peer, whatever a client-address header says; nullopt when unknown.
-  std::optional<asio::ip::tcp::endpoint> socketPeer() const;
+  // The socket's peer, whatever a client-address header says.
+  const Peer& socketPeer() const;
 
   // How the connection finds its peer.
   struct PeerLookup {
-    std::optional<asio::ip::tcp::endpoint> (*lookup)(const void* connection) = nullptr;
+    const Peer& (*lookup)(const void* connection) = nullptr;
     const void* connection = nullptr;
   };
 

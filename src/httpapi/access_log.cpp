@@ -1,6 +1,5 @@
 #include "httpapi/access_log.hpp"
 
-#include "base/endpoint.hpp"
 #include "base/log.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
@@ -15,8 +14,6 @@ http::AnswerObserver accessLog(std::vector<std::string> routes) {
     const std::size_t route = r.route() ? *r.route() : routeIndex(routes, r.path());
     const std::string_view routeName =
         route < routes.size() ? std::string_view(routes[route]) : std::string_view("unmatched");
-    const std::optional<asio::ip::tcp::endpoint> socketPeer = r.socketPeer();
-    const std::string peer = socketPeer ? endpointText(*socketPeer) : std::string();
     log::writeQueued(log::Level::kInfo, "request",
                      {
                          {"method", r.method()},
@@ -25,7 +22,7 @@ http::AnswerObserver accessLog(std::vector<std::string> routes) {
                          {"duration_ms", std::chrono::nanoseconds(answered.took)},
                          {"bytes_out", static_cast<std::int64_t>(answered.bytesOut)},
                          {"request_id", r.recordId()},
-                         {"peer", peer},
+                         {"peer", std::string_view(r.socketPeer().text())},
                      });
   };
 }

@@ -43,7 +43,7 @@ std::string groupName(const asio::ip::address& address) {
 }  // namespace
 
 std::string clientKey(const http::Request& request, const std::vector<IpRange>& trusted) {
-  const std::optional<asio::ip::tcp::endpoint> peer = request.socketPeer();
+  const std::optional<asio::ip::tcp::endpoint>& peer = request.socketPeer().address();
   if (!peer) {
     return "unknown";
   }

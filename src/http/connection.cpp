@@ -81,6 +81,12 @@ bool Connection::finished(Outcome outcome) {
 }
 
 void Connection::close() {
+  if (readAheadQueued_) {
+    // The queued read-ahead turn still looks at this connection: it goes after that turn.
+    servant_ = nullptr;
+    closeSoon();
+    return;
+  }
   disarm();
   owner_.remove(self_);  // destroys this
 }

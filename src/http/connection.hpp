@@ -180,7 +180,8 @@ class Connection final : private Body, private Context::Activation, private Even
   Limit limit_ = Limit::kNone;
   Phase phase_ = Phase::kNew;
   Closing closing_ = Closing::kNone;
-  Servant* servant_ = nullptr;  // lent, its coroutine serving the connection
+  bool readAheadQueued_ = false;  // startPump() posted a turn that has not run yet
+  Servant* servant_ = nullptr;    // lent, its coroutine serving the connection
   Clock::time_point idleSince_;
 };
 

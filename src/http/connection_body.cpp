@@ -30,7 +30,9 @@ void Connection::startPump() {
   if (socket_.readable()) {
     // In a turn of its own: what it finds may end the handler's wait, which is not to happen
     // inside the call that began that wait.
+    readAheadQueued_ = true;
     asio::post(owner_.loop().io(), [this] {
+      readAheadQueued_ = false;
       if (servant_ && servant_->pump == Pump::kReading) {
         pump();
       }

@@ -548,6 +548,34 @@ TEST(HttpServer, ClientThatGoesAwayCancelsTheRequestContext) {
   EXPECT_EQ(calls.load(), 1);
 }
 
+// The first watch of a request's context starts reading ahead in a turn of its own. A handler
+// that answers before that turn comes, on a connection that closes after the answer, leaves
+// the turn nothing to read: the connection goes only once the turn has passed.
+TEST(HttpServer, ConnectionClosedBeforeItsReadAheadTurnComes) {
+  TestServer server([](Response& w, Request& r) -> Task<void> {
+    const auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer settle(executor, 30ms);  // the client's next bytes arrive meanwhile
+    co_await settle.async_wait(kAwaitTuple);
+    const auto unused = [] {};
+    std::optional<Context::Watch<decltype(unused)>> watch;
+    // The watch begins in a turn queued before the handler's own next turn.
+    asio::post(executor, [&] { watch.emplace(r.context(), unused); });
+    co_await asio::post(executor, asio::use_awaitable);
+    watch.reset();
+    w.write("done");
+  });
+  for (int i = 0; i < 10; ++i) {
+    RawClient client(server.port());
+    client.send(support::get("/", "Connection: close\r\n"));
+    std::this_thread::sleep_for(5ms);
+    client.send(support::get("/next"));
+    const auto response = client.read();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->body, "done");
+    EXPECT_TRUE(client.closedByServer());
+  }
+}
+
 TEST(HttpServer, SuperfluousStatusIsLoggedAsInfo) {
   std::vector<std::string> lines;
   std::mutex mutex;

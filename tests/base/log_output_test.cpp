@@ -16,7 +16,6 @@ namespace qora::log {
 namespace {
 
 using namespace std::chrono_literals;
-using ::testing::HasSubstr;
 
 std::string record(std::string_view msg, std::uint64_t count) {
   return R"({"msg":")" + std::string(msg) + R"(","count":)" + std::to_string(count) + "}\n";
@@ -55,7 +54,7 @@ TEST(LogOutput, AStalledReaderHoldsUpNoWriterAndWhatDidNotFitIsCountedOnceItDrai
         text.append(chunk, static_cast<std::size_t>(got));
       }
     }
-    EXPECT_THAT(text, HasSubstr(summary));
+    EXPECT_THAT(text, ::testing::HasSubstr(summary));
     std::size_t lines = 0;
     for (std::size_t start = 0; start < text.size();) {
       const std::size_t end = text.find('\n', start);

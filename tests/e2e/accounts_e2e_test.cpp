@@ -20,9 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using support::credentials;
-using support::ParsedResponse;
 using support::post;
-using support::RawClient;
 using support::unique;
 
 const std::string kClearing = "qora_session=; Path=/; Max-Age=0; HttpOnly; SameSite=Lax";
@@ -59,11 +57,11 @@ class AccountsEndToEnd : public ::testing::Test {
     return server;
   }
 
-  ParsedResponse send(const std::string& raw) {
-    RawClient client(server_->port());
+  support::ParsedResponse send(const std::string& raw) {
+    support::RawClient client(server_->port());
     auto response = client.roundTrip(raw);
     EXPECT_TRUE(response) << raw;
-    return response.value_or(ParsedResponse{});
+    return response.value_or(support::ParsedResponse{});
   }
 
   support::RunningLoops loops_{2};

@@ -26,10 +26,8 @@ using namespace std::chrono_literals;
 using support::MemoryStore;
 using support::ParsedResponse;
 using support::RawClient;
-using support::TestServer;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
-using ::testing::Not;
 using Op = MemoryStore::Op;
 
 const std::string kOpening =
@@ -83,7 +81,7 @@ class AccountsTest : public ::testing::Test {
   }
 
   MemoryStore store_;
-  TestServer server_;
+  support::TestServer server_;
   support::RecordedApiPort recordedApi_{server_.port()};
 };
 
@@ -348,7 +346,7 @@ TEST(SwampedPasswordWorkers, LoginsThatWouldMissTheirDeadlineAre503WithRetryAfte
                     .passwordHash = *bcrypt::hash("right-password", 10),
                     .status = "active"});
   // A deadline of 500 ms: a few comparisons per worker fit in it, a crowd does not.
-  TestServer server(
+  support::TestServer server(
       newServer(Options{.CORSOrigins = {},
                         .Readiness = [](Context&) -> Task<Error> { co_return Error(); },
                         .Accounts = &store},
@@ -393,7 +391,7 @@ TEST_F(AccountsTest, LoginWhileTheStoreCannotBeAskedAnswers500NotAWrongPassword)
   ASSERT_EQ(logged.size(), 1u);
   EXPECT_THAT(logged[0], HasSubstr(R"("level":"ERROR","msg":"find account for login",)"
                                    R"("error":"database: context deadline exceeded"})"));
-  EXPECT_THAT(logged[0], Not(HasSubstr("user@example.com")));
+  EXPECT_THAT(logged[0], ::testing::Not(HasSubstr("user@example.com")));
   EXPECT_EQ(store_.sessionCount(), 0u);
 }
 

@@ -10,7 +10,6 @@
 namespace qora::httpapi {
 namespace {
 
-using support::RawClient;
 using support::TestServer;
 
 // Answers with the client that the request counts for, behind proxies `trusted`.
@@ -22,7 +21,7 @@ http::Handler namingClient(std::vector<IpRange> trusted) {
 }
 
 std::string clientSeenBy(const TestServer& server, const std::string& headerLines) {
-  RawClient client(server.port());
+  support::RawClient client(server.port());
   const auto answer = client.roundTrip(support::get("/", headerLines));
   return answer ? answer->body : "no answer";
 }

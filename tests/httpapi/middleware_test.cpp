@@ -13,8 +13,6 @@ namespace qora::httpapi {
 namespace {
 
 using namespace std::chrono_literals;
-using ::testing::HasSubstr;
-using ::testing::MatchesRegex;
 
 Task<void> sleepFor(Context& ctx, std::chrono::milliseconds duration, bool stopWhenDone) {
   asio::steady_timer timer(co_await asio::this_coro::executor, duration);
@@ -85,8 +83,8 @@ TEST_F(MiddlewareTest, PanicBecomes500WithReportAndConnectionStaysUsable) {
   EXPECT_EQ(response.header("X-Before"), "kept");
   EXPECT_EQ(response.header("X-Frame-Options"), "DENY");
   const std::string report = stderr_.text();
-  EXPECT_THAT(report, HasSubstr("panic: boom\n"));
-  EXPECT_THAT(report, HasSubstr(" 0# "));  // a stack with numbered frames
+  EXPECT_THAT(report, ::testing::HasSubstr("panic: boom\n"));
+  EXPECT_THAT(report, ::testing::HasSubstr(" 0# "));  // a stack with numbered frames
 
   EXPECT_EQ(get("/whoami").status, 200);
 }
@@ -140,7 +138,7 @@ TEST_F(MiddlewareTest, ClientAddressFromTheFirstNonEmptyHeader) {
     const std::string body = get("/whoami", c.headers).body;
     const std::string address = body.substr(0, body.find('|'));
     if (c.address.empty()) {
-      EXPECT_THAT(address, MatchesRegex(R"(127\.0\.0\.1:[0-9]+)")) << c.headers;
+      EXPECT_THAT(address, ::testing::MatchesRegex(R"(127\.0\.0\.1:[0-9]+)")) << c.headers;
     } else {
       EXPECT_EQ(address, c.address) << c.headers;
     }
@@ -155,7 +153,7 @@ TEST_F(MiddlewareTest, RequestIdFromHeaderOrGenerated) {
   EXPECT_EQ(idOf(get("/whoami", "X-Request-Id: my-id\r\n")), "my-id");
   const std::string a = idOf(get("/whoami"));
   const std::string b = idOf(get("/whoami"));
-  EXPECT_THAT(a, MatchesRegex(R"(.+/[A-Za-z0-9]{10}-[0-9]+)"));
+  EXPECT_THAT(a, ::testing::MatchesRegex(R"(.+/[A-Za-z0-9]{10}-[0-9]+)"));
   EXPECT_NE(a, b);
   EXPECT_EQ(a.substr(0, a.rfind('-')), b.substr(0, b.rfind('-')));
 }

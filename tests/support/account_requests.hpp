@@ -34,4 +34,16 @@ inline std::string errorBody(std::string_view message) {
   return "{\"error\":\"" + std::string(message) + "\"}\n";
 }
 
+// Whether `response` is the API's error answer `message` with `status`.
+inline bool isError(const ParsedResponse& response, int status, std::string_view message) {
+  return response.status == status && response.body == errorBody(message);
+}
+
+// The address in a request made of credentials() (a registration or a login).
+inline std::string emailOf(const std::string& request) {
+  const std::string marker = R"("email":")";
+  const std::size_t start = request.find(marker) + marker.size();
+  return request.substr(start, request.find('"', start) - start);
+}
+
 }  // namespace qora::support

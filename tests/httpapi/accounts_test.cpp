@@ -14,6 +14,7 @@
 #include "httpapi/messages.hpp"
 #include "httpapi/password_hasher.hpp"
 #include "httpapi/server.hpp"
+#include "support/account_requests.hpp"
 #include "support/answer_record.hpp"
 #include "support/log_capture.hpp"
 #include "support/memory_store.hpp"
@@ -23,6 +24,7 @@ namespace qora::httpapi {
 namespace {
 
 using namespace std::chrono_literals;
+using support::errorBody;
 using support::MemoryStore;
 using support::ParsedResponse;
 using support::RawClient;
@@ -33,6 +35,17 @@ using Op = MemoryStore::Op;
 const std::string kOpening =
     R"(qora_session=[A-Za-z0-9_-]{43}; Path=/; Max-Age=2592000; HttpOnly; SameSite=Lax)";
 const std::string kClearing = "qora_session=; Path=/; Max-Age=0; HttpOnly; SameSite=Lax";
+
+// Whether `response` tells of a session that has ended: 401 with its text, the cookie cleared.
+::testing::AssertionResult endedSession(const ParsedResponse& response) {
+  if (response.status == 401 && response.body == errorBody(httpapi::messages::kSessionExpired) &&
+      response.headerValues("Set-Cookie") == std::vector<std::string>{kClearing}) {
+    return ::testing::AssertionSuccess();
+  }
+  return ::testing::AssertionFailure()
+         << response.status << " " << response.body
+         << " Set-Cookie: " << response.header("Set-Cookie").value_or("none");
+}
 
 std::string post(std::string_view path, std::string_view body, std::string_view extra = {}) {
   return std::string("POST ") + std::string(path) +
@@ -64,10 +77,6 @@ class AccountsTest : public ::testing::Test {
     auto response = client.roundTrip(raw);
     EXPECT_TRUE(response) << raw;
     return response.value_or(ParsedResponse{});
-  }
-
-  static std::string errorBody(std::string_view message) {
-    return R"({"error":")" + std::string(message) + "\"}\n";
   }
 
   // An account with a real bcrypt hash of `password`.
@@ -110,10 +119,7 @@ TEST_F(AccountsTest, RegisterThenMeThenLogoutThenMe) {
   EXPECT_FALSE(logout.header("Content-Type"));
   EXPECT_EQ(logout.headerValues("Set-Cookie"), std::vector<std::string>{kClearing});
 
-  const auto after = send(support::get("/v1/me", cookie));
-  EXPECT_EQ(after.status, 401);
-  EXPECT_EQ(after.body, errorBody(httpapi::messages::kSessionExpired));
-  EXPECT_EQ(after.headerValues("Set-Cookie"), std::vector<std::string>{kClearing});
+  EXPECT_TRUE(endedSession(send(support::get("/v1/me", cookie))));
 }
 
 TEST_F(AccountsTest, LoginFindsTheNormalisedAddressAndGivesIndependentSessions) {
@@ -497,8 +503,7 @@ TEST_F(AccountsTest, SessionCookieReading) {
     } else {
       ASSERT_EQ(presented.size(), before + 1) << c.cookies;
       EXPECT_EQ(presented.back(), *c.presented) << c.cookies;
-      EXPECT_EQ(response.body, errorBody(httpapi::messages::kSessionExpired));
-      EXPECT_EQ(response.headerValues("Set-Cookie"), std::vector<std::string>{kClearing});
+      EXPECT_TRUE(endedSession(response)) << c.cookies;
     }
   }
 }
@@ -581,10 +586,7 @@ TEST_F(AccountsTest, OverviewsAnswers) {
               HasSubstr(R"("error":"load admin overview: timeout"})"));
 
   store_.setStatus("boss@example.com", "suspended");
-  const auto deactivated = send(support::get("/v1/me", boss));
-  EXPECT_EQ(deactivated.status, 401);
-  EXPECT_EQ(deactivated.body, errorBody(httpapi::messages::kSessionExpired));
-  EXPECT_EQ(deactivated.headerValues("Set-Cookie"), std::vector<std::string>{kClearing});
+  EXPECT_TRUE(endedSession(send(support::get("/v1/me", boss))));
 }
 
 TEST_F(AccountsTest, PersonalAnswersAreNeverStoredByCaches) {

@@ -57,6 +57,18 @@ std::string credentials(std::string_view email, std::string_view password) {
   return R"({"email":")" + std::string(email) + R"(","password":")" + std::string(password) + "\"}";
 }
 
+// Whether `response` tells that the store could not be asked: 500 with its text, no cookie.
+::testing::AssertionResult unavailable(const ParsedResponse& response) {
+  if (response.status == 500 &&
+      response.body == errorBody(httpapi::messages::kAccountUnavailable) &&
+      !response.header("Set-Cookie")) {
+    return ::testing::AssertionSuccess();
+  }
+  return ::testing::AssertionFailure()
+         << response.status << " " << response.body
+         << " Set-Cookie: " << response.header("Set-Cookie").value_or("none");
+}
+
 std::string tokenOf(const ParsedResponse& response) {
   const std::string cookie = response.header("Set-Cookie").value_or("");
   return cookie.substr(13, cookie.find(';') - 13);
@@ -388,11 +400,8 @@ TEST_F(AccountsTest, LoginWhileTheStoreCannotBeAskedAnswers500NotAWrongPassword)
   addAccount("user@example.com", "right-password");
   support::LogCapture log;
   store_.fail(Op::kAccountForLogin, Error::New("database: context deadline exceeded"));
-  const auto failed =
-      send(post("/v1/auth/login", credentials("user@example.com", "right-password")));
-  EXPECT_EQ(failed.status, 500);
-  EXPECT_EQ(failed.body, errorBody(httpapi::messages::kAccountUnavailable));
-  EXPECT_FALSE(failed.header("Set-Cookie"));
+  EXPECT_TRUE(
+      unavailable(send(post("/v1/auth/login", credentials("user@example.com", "right-password")))));
   const auto logged = log.withMessage("find account for login");
   ASSERT_EQ(logged.size(), 1u);
   EXPECT_THAT(logged[0], HasSubstr(R"("level":"ERROR","msg":"find account for login",)"
@@ -404,9 +413,7 @@ TEST_F(AccountsTest, LoginWhileTheStoreCannotBeAskedAnswers500NotAWrongPassword)
 TEST_F(AccountsTest, StoreFailuresAnswer500) {
   support::LogCapture log;
   store_.fail(Op::kCreateAccount, Error::New("connection refused"));
-  const auto failed = send(post("/v1/auth/register", credentials("a@b.c", "0123456789")));
-  EXPECT_EQ(failed.status, 500);
-  EXPECT_EQ(failed.body, errorBody(httpapi::messages::kAccountUnavailable));
+  EXPECT_TRUE(unavailable(send(post("/v1/auth/register", credentials("a@b.c", "0123456789")))));
   const auto logged = log.withMessage("account operation");
   ASSERT_EQ(logged.size(), 1u);
   EXPECT_THAT(
@@ -420,11 +427,8 @@ TEST_F(AccountsTest, StoreFailuresAnswer500) {
 
   addAccount("user@example.com", "right-password");
   store_.fail(Op::kCreateSession, Error::New("redis down"));
-  const auto noSession =
-      send(post("/v1/auth/login", credentials("user@example.com", "right-password")));
-  EXPECT_EQ(noSession.status, 500);
-  EXPECT_EQ(noSession.body, errorBody(httpapi::messages::kAccountUnavailable));
-  EXPECT_FALSE(noSession.header("Set-Cookie"));
+  EXPECT_TRUE(
+      unavailable(send(post("/v1/auth/login", credentials("user@example.com", "right-password")))));
   ASSERT_EQ(log.withMessage("create session").size(), 1u);
   EXPECT_THAT(log.withMessage("create session")[0],
               HasSubstr(R"("error":"create session: redis down"})"));
@@ -569,9 +573,7 @@ TEST_F(AccountsTest, OverviewsAnswers) {
   EXPECT_TRUE(log.lines().empty());
 
   store_.fail(Op::kAccountOverview, Error::New("no rows in result set"));
-  const auto meFailed = send(support::get("/v1/me", boss));
-  EXPECT_EQ(meFailed.status, 500);
-  EXPECT_EQ(meFailed.body, errorBody(httpapi::messages::kAccountUnavailable));
+  EXPECT_TRUE(unavailable(send(support::get("/v1/me", boss))));
   store_.fail(Op::kAdminOverview, Error::New("load admin overview: timeout"));
   const auto adminFailed = send(support::get("/v1/admin/overview", boss));
   EXPECT_EQ(adminFailed.status, 500);
@@ -651,10 +653,8 @@ TEST_F(AccountsTest, Logout204OnlyOnceTheSessionIsGone) {
 
   support::LogCapture log;
   store_.fail(Op::kDeleteSession, Error::New("redis: context deadline exceeded"));
-  const auto failed = send(post("/v1/auth/logout", "", "Cookie: qora_session=kept\r\n"));
-  EXPECT_EQ(failed.status, 500);
-  EXPECT_EQ(failed.body, errorBody(httpapi::messages::kAccountUnavailable));
-  EXPECT_FALSE(failed.header("Set-Cookie"));  // the user can log out again
+  // No cookie cleared: the user can log out again.
+  EXPECT_TRUE(unavailable(send(post("/v1/auth/logout", "", "Cookie: qora_session=kept\r\n"))));
   EXPECT_EQ(store_.deletedTokens(), (std::vector<std::string>{"gone", "kept"}));
   ASSERT_EQ(log.withMessage("delete session").size(), 1u);
   EXPECT_THAT(

@@ -16,7 +16,6 @@ namespace qora {
 namespace {
 
 using namespace std::chrono_literals;
-using support::NextRequest;
 
 constexpr int kFloodConnections = 256;
 constexpr auto kFloodFor = 4s;

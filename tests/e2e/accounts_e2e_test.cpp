@@ -158,9 +158,7 @@ TEST_F(AccountsEndToEnd, RegistrationWithoutRedisCreatesTheAccountButAnswers500)
   support::services("stop", "redis");
   const auto failed = send(post("/v1/auth/register", credentials(email, "a-good-password")));
   support::services("start", "redis");
-  EXPECT_EQ(failed.status, 500);
-  EXPECT_EQ(failed.body, support::errorBody(httpapi::messages::kAccountUnavailable));
-  EXPECT_FALSE(failed.header("Set-Cookie"));
+  EXPECT_TRUE(support::isUnavailable(failed)) << failed.status << " " << failed.body;
   EXPECT_EQ(sql_.exec("SELECT count(*) FROM users WHERE email = $1", {email}), "1");
   EXPECT_EQ(send(post("/v1/auth/register", credentials(email, "a-good-password"))).status, 409);
   int login = 0;

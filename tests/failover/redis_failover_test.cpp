@@ -109,9 +109,7 @@ TEST(RedisFailover, SessionsSurviveThePromotionOfTheReplica) {
     switch (kind) {
       case Kind::kMe:
         // The session was replicated long before the kill: the failover never logs it out.
-        expected =
-            expected || (support::isError(response, 500, httpapi::messages::kAccountUnavailable) &&
-                         response.headerValues("Set-Cookie").empty());
+        expected = expected || support::isUnavailable(response);
         ++tally["/v1/me " + std::to_string(response.status)];
         break;
       case Kind::kLogin:

@@ -59,9 +59,7 @@ std::string credentials(std::string_view email, std::string_view password) {
 
 // Whether `response` tells that the store could not be asked: 500 with its text, no cookie.
 ::testing::AssertionResult unavailable(const ParsedResponse& response) {
-  if (response.status == 500 &&
-      response.body == errorBody(httpapi::messages::kAccountUnavailable) &&
-      !response.header("Set-Cookie")) {
+  if (support::isUnavailable(response)) {
     return ::testing::AssertionSuccess();
   }
   return ::testing::AssertionFailure()

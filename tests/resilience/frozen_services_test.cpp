@@ -57,12 +57,6 @@ std::string errorRecords(const std::string& output) {
   return records;
 }
 
-bool unavailable(const support::ParsedResponse& response) {
-  return response.status == 500 &&
-         response.body == support::errorBody(httpapi::messages::kAccountUnavailable) &&
-         response.headerValues("Set-Cookie").empty();
-}
-
 class FrozenServices : public ::testing::Test {
  protected:
   FrozenServices() {
@@ -141,7 +135,7 @@ class FrozenServices : public ::testing::Test {
     }
     const support::ParsedResponse& response = *exchange.response;
     const Fault* fault = during(exchange);
-    const bool mayFail = fault != nullptr && unavailable(response);
+    const bool mayFail = fault != nullptr && support::isUnavailable(response);
     if (exchange.request.starts_with("POST /v1/auth/login ")) {
       return response.status == 200 || mayFail ? "" : "a login with the right password answered";
     }

@@ -140,10 +140,7 @@ class Outages : public ::testing::Test {
         const bool expired = support::isError(response, 401, httpapi::messages::kSessionExpired) &&
                              response.headerValues("Set-Cookie") == std::vector{kClearing};
         // Either store away: the session is not in question, and the cookie stays.
-        const bool unavailable =
-            (databaseAway || redisAway) &&
-            support::isError(response, 500, httpapi::messages::kAccountUnavailable) &&
-            response.headerValues("Set-Cookie").empty();
+        const bool unavailable = (databaseAway || redisAway) && support::isUnavailable(response);
         // Redis keeps nothing across a restart: sessions opened before it are gone for good.
         const auto issued = issued_.find(cookieSent(exchange));
         if (issued == issued_.end()) {
@@ -166,9 +163,7 @@ class Outages : public ::testing::Test {
         if (response.status == 200 && !support::sessionCookie(response).empty()) {
           return {};
         }
-        if ((databaseAway || redisAway) &&
-            support::isError(response, 500, httpapi::messages::kAccountUnavailable) &&
-            response.headerValues("Set-Cookie").empty()) {
+        if ((databaseAway || redisAway) && support::isUnavailable(response)) {
           return {};
         }
         break;

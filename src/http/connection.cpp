@@ -2,8 +2,9 @@
 
 #include <algorithm>
 
+#include "base/assert.hpp"
 #include "base/log.hpp"
-#include "http/connection_session.hpp"
+#include "http/connection_servant.hpp"
 #include "http/loop_server.hpp"
 #include "http/request_checks.hpp"
 #include "http/response_head.hpp"
@@ -51,21 +52,28 @@ void Connection::start(std::pmr::list<Connection>::iterator self) {
   self_ = self;
   idleSince_ = Clock::now();
   arm(Limit::kHeader, idleSince_ + owner_.core().settings.headerTimeout);
-  // No session until the first request is in: a burst of new connections would otherwise
+  // No servant until the first request is in: a burst of new connections would otherwise
   // each take one and wait with it.
   if (!owner_.events().watch(socket_.handle(), *this)) {
     closeSoon();
   }
 }
 
+void Connection::closeAt(Closing step) {
+  // Nothing removed comes back, nor does an aborted connection wait to be idle; removal is
+  // posted only for a connection that no servant serves, whose coroutine could not end it.
+  QORA_ASSERT(step != Closing::kRemoving || servant_ == nullptr);
+  closing_ = std::max(closing_, step);
+}
+
 void Connection::resume() {
-  serving_ = true;
-  owner_.lendSession(*this);
+  QORA_ASSERT(servant_ == nullptr && closing_ != Closing::kRemoving);
+  owner_.lendServant(*this);
 }
 
 bool Connection::finished(Outcome outcome) {
   // Parking takes the readiness path, which serves what arrived during a shutdown.
-  if (outcome == Outcome::kPark && (!closeRequested_ || requestWaiting())) {
+  if (outcome == Outcome::kPark && (closing_ == Closing::kNone || requestWaiting())) {
     return park();
   }
   close();
@@ -78,36 +86,36 @@ void Connection::close() {
 }
 
 void Connection::closeSoon() {
-  if (closing_) {
+  if (closing_ == Closing::kRemoving) {
     return;
   }
-  closing_ = true;
+  closeAt(Closing::kRemoving);
   disarm();
   asio::post(owner_.loop().io(), [this] { owner_.remove(self_); });
 }
 
 void Connection::interrupt() {
-  if (!session_) {
+  if (!servant_) {
     return;
   }
-  Session& s = *session_;
+  Servant& s = *servant_;
   if (s.waitingFor != Wait::kNothing) {
-    s.waitInterrupted = true;
+    s.waitingFor = Wait::kInterrupted;
     wakeLater();
   }
-  if (s.pumping) {
+  if (s.pump == Pump::kReading) {
     pumpFailed();
   }
 }
 
 void Connection::closeWhenIdle() {
-  closeRequested_ = true;
+  closeAt(Closing::kWhenIdle);
   // A proxy sends on a reused connection at any moment, and a new connection was opened to
   // send a request: closing either now would lose that request unanswered.
   if (phase_ == Phase::kNew || phase_ == Phase::kActive || requestWaiting()) {
     return;
   }
-  if (serving_) {
+  if (servant_) {
     interrupt();  // the quiet wait for a next request ends, and with it the connection
   } else {
     closeSoon();
@@ -115,15 +123,15 @@ void Connection::closeWhenIdle() {
 }
 
 std::optional<Connection::Clock::time_point> Connection::waitingSince() const {
-  if (closing_ || phase_ == Phase::kActive) {
+  if (closing_ == Closing::kRemoving || phase_ == Phase::kActive) {
     return std::nullopt;
   }
   return idleSince_;
 }
 
 void Connection::shed() {
-  closeRequested_ = true;
-  if (serving_) {
+  closeAt(Closing::kWhenIdle);
+  if (servant_) {
     interrupt();  // the quiet wait ends, and with it the connection
   } else {
     closeSoon();
@@ -135,12 +143,11 @@ bool Connection::requestWaiting() const {
 }
 
 void Connection::abort() {
-  closeRequested_ = true;
-  aborted_ = true;
-  if (session_ && session_->context) {
-    session_->context->cancel();
+  closeAt(Closing::kAborted);
+  if (servant_ && servant_->context) {
+    servant_->context->cancel();
   }
-  if (serving_) {
+  if (servant_) {
     interrupt();
   } else {
     closeSoon();
@@ -158,14 +165,14 @@ Task<Connection::Outcome> Connection::serve() {
       co_return Outcome::kClose;
     }
     idleSince_ = Clock::now();
-    if (session_->buffer.capacity() > kIdleBufferCapacity) {
-      session_->buffer.shrinkTo(kIdleBufferCapacity);
+    if (servant_->buffer.capacity() > kIdleBufferCapacity) {
+      servant_->buffer.shrinkTo(kIdleBufferCapacity);
     }
   }
 }
 
 Task<bool> Connection::handleRequest() {
-  Session& s = *session_;
+  Servant& s = *servant_;
   const ServerSettings& settings = owner_.core().settings;
   Request& request = s.request;
   Response& response = s.response;
@@ -187,17 +194,15 @@ Task<bool> Connection::handleRequest() {
   s.writeDeadline = headerDone + settings.writeTimeout;
   arm(Limit::kRead, s.requestStart + settings.readTimeout);
   s.keepAlive = parser.keep_alive();
-  s.expectContinue = request.version() == 11 && !parser.is_done() &&
-                     isContinueExpectation(request.headers().get("Expect"));
-  s.continueSent = false;
-  s.bodyBroken = false;
-  s.peerGone = false;
-  s.readTimedOut = false;
+  const bool expectsContinue = request.version() == 11 && !parser.is_done() &&
+                               isContinueExpectation(request.headers().get("Expect"));
+  s.body = expectsContinue ? BodyState::kContinueOwed : BodyState::kReadable;
+  s.pump = Pump::kOff;
 
   s.context.emplace(owner_.loop().wheel(), static_cast<Context::Activation*>(this));
   request.context_ = &*s.context;
   request.body_ = this;
-  request.peer_ = {&Connection::peerAddress, this};
+  request.peer_ = {&Connection::peerOf, this};
 
   bool panicked = false;
   try {
@@ -215,12 +220,13 @@ Task<bool> Connection::handleRequest() {
   stopPump();
   s.context.reset();
   request.context_ = nullptr;
-  if (panicked || aborted_) {
+  if (panicked || closing_ == Closing::kAborted) {
     co_return false;
   }
 
   const ServerCore& core = owner_.core();
-  bool closeAfter = !s.keepAlive || response.closesAfterReply() || closeRequested_ || s.peerGone ||
+  bool closeAfter = !s.keepAlive || response.closesAfterReply() || closing_ != Closing::kNone ||
+                    s.pump == Pump::kInputEnded ||
                     core.shuttingDown.load(std::memory_order_relaxed) ||
                     core.draining.load(std::memory_order_relaxed);
   if (!parser.is_done()) {
@@ -245,7 +251,7 @@ Task<bool> Connection::handleRequest() {
 }
 
 Task<bool> Connection::writeResponse(bool closeAfter) {
-  Session& s = *session_;
+  Servant& s = *servant_;
   Request& request = s.request;
   Response& response = s.response;
   if (!response.statusSent()) {
@@ -292,7 +298,7 @@ Task<bool> Connection::writeAll(std::span<asio::const_buffer> buffers) {
 Task<void> Connection::reject(int status, std::string_view detail) {
   const ServerMetrics& metrics = owner_.core().metrics;
   (status == 431 ? metrics.rejectedHeaderTooLarge : metrics.rejectedBadRequest).add();
-  Session& s = *session_;
+  Servant& s = *servant_;
   s.head = plainTextRejection(status, detail);
   arm(Limit::kWrite, Clock::now() + owner_.core().settings.writeTimeout);
   std::array<asio::const_buffer, 1> buffers{asio::buffer(s.head)};
@@ -307,7 +313,7 @@ Task<void> Connection::lingerAndClose() {
   // Stop sending, then read and drop what is still coming for a moment, so that closing does
   // not reset the connection under an answer the client has not read yet.
   socket_.shutdownSend();
-  Session& s = *session_;
+  Servant& s = *servant_;
   arm(Limit::kLinger, Clock::now() + owner_.core().settings.lingerTimeout);
   std::size_t dropped = 0;
   while (dropped < owner_.core().settings.maxDrainBytes) {
@@ -321,18 +327,15 @@ Task<void> Connection::lingerAndClose() {
   disarm();
 }
 
-std::string Connection::peerAddress(const void* self) {
+const Peer& Connection::peerOf(const void* self) {
   const auto& connection = *static_cast<const Connection*>(self);
-  Session* session = connection.session_;
-  if (session == nullptr) {
-    return connection.socket_.peerAddress();
+  Servant* servant = connection.servant_;
+  QORA_ASSERT(servant != nullptr);  // requests live in the servant that serves them
+  // Asked once per connection while it keeps its servant, not once per request.
+  if (!servant->peer) {
+    servant->peer.emplace(connection.socket_.peer());
   }
-  // Asked once per connection while it keeps its session, not once per request.
-  if (session->peerOf != &connection) {
-    session->peer = connection.socket_.peerAddress();
-    session->peerOf = &connection;
-  }
-  return session->peer;
+  return *servant->peer;
 }
 
 }  // namespace qora::http

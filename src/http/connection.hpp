@@ -21,18 +21,18 @@ namespace qora::http {
 class LoopServer;
 
 // One accepted connection. Its requests are served one after another by the coroutine of a
-// session that the loop lends it while it is busy: a connection waiting quietly for its next
+// servant that the loop lends it while it is busy: a connection waiting quietly for its next
 // request (parked) holds no buffer, no parser and no coroutine, just the socket, one timer
 // entry and its place in the loop's readiness set.
 //
 // Phases: kNew (accepted, waiting for its first bytes as a parked connection does) and kParked
-// hold no session; a readiness event lends one, whose coroutine, waiting for a connection,
+// hold no servant; a readiness event lends one, whose coroutine, waiting for a connection,
 // goes on at once with this one: it takes in what has arrived and serves it as a busy
 // connection would, and no coroutine is started for it. kActive (a request is being read,
 // handled or answered) runs on that coroutine; after an answer it waits in kQuiet for the next
-// request, and after `parkAfter` of quiet it parks and the session goes back to the loop
-// (kParked). While many sessions are lent on its loop it parks right after answering instead:
-// a crowd of connections then holds no sessions it does not use, and the next one woken takes
+// request, and after `parkAfter` of quiet it parks and the servant goes back to the loop
+// (kParked). While many servants are lent on its loop it parks right after answering instead:
+// a crowd of connections then holds no servants it does not use, and the next one woken takes
 // a warm one. Only the loop's thread moves a connection between phases.
 //
 // The socket is never waited on through Asio: reads and sends return at once (TcpStream), and
@@ -42,12 +42,12 @@ class LoopServer;
 // Where each part lives: connection.cpp (life cycle, one request from header to answer),
 // connection_header.cpp (reading a header, and the coroutine's waits), connection_body.cpp
 // (the body while and after the handler runs), connection_parking.cpp (new or parked, and the
-// readiness events), connection_session.cpp (the session's coroutine, serving one connection
+// readiness events), connection_servant.cpp (the servant's coroutine, serving one connection
 // after another), connection_timers.cpp (the one timer entry and its limits).
 //
-// What a parked connection costs, measured with 10,000 of them: this object (128 bytes, in a
-// list node of 144, from the loop's connection memory), with the timer-wheel link inside it,
-// and the heap and pool overhead around it: about 250 bytes in all. The session, with its
+// What a parked connection costs, measured with 10,000 of them: this object (120 bytes, in a
+// list node of 136, from the loop's connection memory), with the timer-wheel link inside it,
+// and the heap and pool overhead around it: about 250 bytes in all. The servant, with its
 // buffers and its coroutine, is back with the loop; the readiness set's entry and the socket
 // are kernel memory.
 class Connection final : private Body, private Context::Activation, private EventSet::Watcher {
@@ -74,20 +74,33 @@ class Connection final : private Body, private Context::Activation, private Even
   // Closes a connection that waits with nothing arrived, to make room for another.
   void shed();
 
-  // What a busy connection needs to read, run and answer requests; handed back to the
-  // LoopServer when the connection goes quiet.
-  struct Session;
+  // What a busy connection needs to read, run and answer requests, with the coroutine that
+  // serves one connection after another; handed back to the LoopServer when the connection
+  // parks or closes.
+  struct Servant;
 
  private:
   enum class Phase : std::uint8_t { kNew, kActive, kQuiet, kParked };
   enum class Limit : std::uint8_t { kNone, kHeader, kIdle, kPark, kRead, kWrite, kLinger };
   enum class Outcome : std::uint8_t { kPark, kClose };
   // How reading a request's header ended: a whole header, the connection to be parked (quiet
-  // past parkAfter, or its session wanted elsewhere), or to be closed.
+  // past parkAfter, or its servant wanted elsewhere), or to be closed.
   enum class HeaderRead : std::uint8_t { kRead, kPark, kClose };
   enum class ReadResult : std::uint8_t { kData, kNothing, kClosed, kTimedOut, kCancelled };
-  // What the serving coroutine is suspended for, if anything.
-  enum class Wait : std::uint8_t { kNothing, kReadable, kWritable, kPump };
+  // What the serving coroutine is suspended for, if anything; kInterrupted: interrupt() ended
+  // the wait, which fails once the coroutine is resumed.
+  enum class Wait : std::uint8_t { kNothing, kReadable, kWritable, kPump, kInterrupted };
+  // How far the connection is on its way out; it only moves forward. kWhenIdle: a shutdown or
+  // a shed asked for the close (a quiet wait ends; a park becomes a close unless a request
+  // waits). kAborted: the shutdown window ended (the request's context is cancelled and its
+  // answer is not sent). kRemoving: removal is posted, and events are ignored.
+  enum class Closing : std::uint8_t { kNone, kWhenIdle, kAborted, kRemoving };
+  // The reading while the handler runs: off, on, or stopped because the input ended (the
+  // client went away, or a limit or a shutdown ended it).
+  enum class Pump : std::uint8_t { kOff, kReading, kInputEnded };
+  // The request body as its reader stands: the client waits for "100 Continue" before sending
+  // it, it can be read, or it cannot be finished (framing error or lost input).
+  enum class BodyState : std::uint8_t { kContinueOwed, kReadable, kBroken };
 
   class Timeout final : public TimerWheel::Entry {
    public:
@@ -101,14 +114,16 @@ class Connection final : private Body, private Context::Activation, private Even
 
   // Moves to `next`, counting the connection as active or idle.
   void enter(Phase next);
+  // Moves the close on to `step`, if it is not that far already.
+  void closeAt(Closing step);
 
   // The serving coroutine and what surrounds it.
   void ready(std::uint32_t events) override;
-  // Lends the connection a session, whose coroutine serves it on this call's stack.
+  // Lends the connection a servant, whose coroutine serves it on this call's stack.
   void resume();
   Task<Outcome> serve();
-  // After serve(), on the session's coroutine: parks or closes (destroying the connection).
-  // True when input arrived meanwhile, to be served at once with the same session.
+  // After serve(), on the servant's coroutine: parks or closes (destroying the connection).
+  // True when input arrived meanwhile, to be served at once with the same servant.
   bool finished(Outcome outcome);
   bool park();
   void close();
@@ -139,10 +154,14 @@ class Connection final : private Body, private Context::Activation, private Even
   void arm(Limit limit, Clock::time_point at);
   void disarm();
   void onTimeout();
+  // The armed limit has fired (it stays so until the next arm() or disarm()).
+  bool limitPassed() const { return limit_ != Limit::kNone && !timeout_.scheduled(); }
+  // The request ran out of time to arrive.
+  bool requestTimedOut() const { return limit_ == Limit::kRead && limitPassed(); }
 
   // Reading while the handler runs.
   void contextWatched() override;
-  static std::string peerAddress(const void* self);
+  static const Peer& peerOf(const void* self);
   void startPump();
   void pump();
   void pumpFailed();
@@ -159,13 +178,9 @@ class Connection final : private Body, private Context::Activation, private Even
   std::pmr::list<Connection>::iterator self_;
   Timeout timeout_{*this};
   Limit limit_ = Limit::kNone;
-  bool timedOut_ = false;
   Phase phase_ = Phase::kNew;
-  bool serving_ = false;  // a session's coroutine serves the connection
-  bool closeRequested_ = false;
-  bool aborted_ = false;
-  bool closing_ = false;
-  Session* session_ = nullptr;  // lent while serving
+  Closing closing_ = Closing::kNone;
+  Servant* servant_ = nullptr;  // lent, its coroutine serving the connection
   Clock::time_point idleSince_;
 };
 

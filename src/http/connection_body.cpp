@@ -3,8 +3,9 @@
 
 #include <boost/beast/http/error.hpp>
 
+#include "base/assert.hpp"
 #include "http/connection.hpp"
-#include "http/connection_session.hpp"
+#include "http/connection_servant.hpp"
 #include "http/loop_server.hpp"
 
 namespace qora::http {
@@ -17,20 +18,20 @@ void Connection::contextWatched() {
 }
 
 void Connection::startPump() {
-  if (!session_) {
+  if (!servant_) {
     return;
   }
-  Session& s = *session_;
-  if (s.pumping || s.peerGone || s.readTimedOut ||
+  Servant& s = *servant_;
+  if (s.pump != Pump::kOff || requestTimedOut() ||
       s.buffer.size() >= owner_.core().settings.maxBufferedWhileHandling) {
     return;
   }
-  s.pumping = true;
+  s.pump = Pump::kReading;
   if (socket_.readable()) {
     // In a turn of its own: what it finds may end the handler's wait, which is not to happen
     // inside the call that began that wait.
     asio::post(owner_.loop().io(), [this] {
-      if (session_ && session_->pumping) {
+      if (servant_ && servant_->pump == Pump::kReading) {
         pump();
       }
     });
@@ -38,11 +39,11 @@ void Connection::startPump() {
 }
 
 void Connection::pump() {
-  Session& s = *session_;
-  while (s.pumping) {
+  Servant& s = *servant_;
+  while (s.pump == Pump::kReading) {
     const std::span<char> space = s.buffer.prepare(kReadChunk);
     if (space.empty() || s.buffer.size() >= owner_.core().settings.maxBufferedWhileHandling) {
-      s.pumping = false;
+      s.pump = Pump::kOff;
       return;
     }
     std::size_t taken = 0;
@@ -62,9 +63,9 @@ void Connection::pump() {
 
 void Connection::pumpFailed() {
   // The client went away (or the request ran out of time): whatever waits on it ends.
-  Session& s = *session_;
-  s.pumping = false;
-  s.peerGone = true;
+  Servant& s = *servant_;
+  QORA_ASSERT(s.pump == Pump::kReading);
+  s.pump = Pump::kInputEnded;
   if (s.context) {
     s.context->cancel();
   }
@@ -72,18 +73,22 @@ void Connection::pumpFailed() {
 }
 
 void Connection::wakeReader() {
-  if (session_->waitingFor == Wait::kPump) {
+  if (servant_->waitingFor == Wait::kPump) {
     wakeLater();
   }
 }
 
 void Connection::stopPump() {
-  session_->pumping = false;
+  Pump& pump = servant_->pump;
+  if (pump == Pump::kReading) {
+    pump = Pump::kOff;
+  }
 }
 
 Task<Error> Connection::sendContinue() {
-  Session& s = *session_;
-  s.continueSent = true;
+  Servant& s = *servant_;
+  QORA_ASSERT(s.body == BodyState::kContinueOwed);
+  s.body = BodyState::kReadable;  // asked for once, whether or not the asking gets through
   static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
   std::array<asio::const_buffer, 1> buffers{asio::buffer(kContinue)};
   if (!co_await writeAll(buffers)) {
@@ -93,18 +98,18 @@ Task<Error> Connection::sendContinue() {
 }
 
 Task<Result<std::size_t>> Connection::read(std::span<char> into) {
-  Session& s = *session_;
+  Servant& s = *servant_;
   RequestParser& parser = *s.parser;
   if (parser.is_done() || into.empty()) {
     co_return std::size_t{0};
   }
-  if (s.bodyBroken) {
+  if (s.body == BodyState::kBroken) {
     co_return Error::New("http: invalid request body");
   }
-  if (s.expectContinue && !s.continueSent) {
+  if (s.body == BodyState::kContinueOwed) {
     const Error failed = co_await sendContinue();
     if (failed) {
-      s.bodyBroken = true;
+      s.body = BodyState::kBroken;
       co_return failed;
     }
   }
@@ -115,7 +120,7 @@ Task<Result<std::size_t>> Connection::read(std::span<char> into) {
       const std::size_t used = parser.put(asio::buffer(s.buffer.data()), ec);
       s.buffer.consume(used);
       if (ec && ec != beasthttp::error::need_more) {
-        s.bodyBroken = true;
+        s.body = BodyState::kBroken;
         co_return Error::New("http: invalid request body: " + ec.message());
       }
       if (parser.bodyBytes() > 0) {
@@ -128,12 +133,12 @@ Task<Result<std::size_t>> Connection::read(std::span<char> into) {
         continue;  // framing only (a chunk header): look again
       }
     }
-    if (s.readTimedOut) {
-      s.bodyBroken = true;
+    if (requestTimedOut()) {
+      s.body = BodyState::kBroken;
       co_return Error::New("http: request body read timed out");
     }
-    if (s.peerGone) {
-      s.bodyBroken = true;
+    if (s.pump == Pump::kInputEnded) {
+      s.body = BodyState::kBroken;
       co_return Error::New("unexpected EOF");
     }
     startPump();
@@ -142,9 +147,9 @@ Task<Result<std::size_t>> Connection::read(std::span<char> into) {
 }
 
 Task<bool> Connection::drainBody() {
-  Session& s = *session_;
+  Servant& s = *servant_;
   RequestParser& parser = *s.parser;
-  if (s.bodyBroken || (s.expectContinue && !s.continueSent)) {
+  if (s.body != BodyState::kReadable) {
     co_return false;  // the client has not been asked for the body, or its framing is lost
   }
   const std::size_t limit = owner_.core().settings.maxDrainBytes;
@@ -163,7 +168,7 @@ Task<bool> Connection::drainBody() {
         continue;
       }
     }
-    if (s.readTimedOut || s.peerGone) {
+    if (requestTimedOut() || s.pump == Pump::kInputEnded) {
       co_return false;
     }
     const ReadResult result = co_await readMore();

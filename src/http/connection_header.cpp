@@ -3,8 +3,9 @@
 #include <algorithm>
 #include <boost/beast/http/error.hpp>
 
+#include "base/assert.hpp"
 #include "http/connection.hpp"
-#include "http/connection_session.hpp"
+#include "http/connection_servant.hpp"
 #include "http/loop_server.hpp"
 
 namespace qora::http {
@@ -19,13 +20,13 @@ Task<Connection::ReadResult> Connection::readMore() {
       co_return result;
     }
     if (!co_await waitFor(Wait::kReadable)) {
-      co_return timedOut_ ? ReadResult::kTimedOut : ReadResult::kCancelled;
+      co_return limitPassed() ? ReadResult::kTimedOut : ReadResult::kCancelled;
     }
   }
 }
 
 Connection::ReadResult Connection::readWaiting() {
-  Session& s = *session_;
+  Servant& s = *servant_;
   const std::span<char> space = s.buffer.prepare(kReadChunk);
   std::size_t taken = 0;
   switch (socket_.receive(space, taken)) {
@@ -41,16 +42,18 @@ Connection::ReadResult Connection::readWaiting() {
 }
 
 Task<bool> Connection::waitFor(Wait what) {
-  Session& s = *session_;
+  Servant& s = *servant_;
+  QORA_ASSERT(s.waitingFor == Wait::kNothing && what != Wait::kNothing &&
+              what != Wait::kInterrupted);
   s.waitingFor = what;
-  s.waitInterrupted = false;
   co_await suspendIn(s.waiter);
+  const bool interrupted = s.waitingFor == Wait::kInterrupted;
   s.waitingFor = Wait::kNothing;
-  co_return !s.waitInterrupted;
+  co_return !interrupted;
 }
 
 void Connection::wakeLater() {
-  std::optional<asio::any_completion_handler<void()>>& waiter = session_->waiter;
+  std::optional<asio::any_completion_handler<void()>>& waiter = servant_->waiter;
   if (waiter) {
     asio::post(owner_.loop().io(), std::move(*waiter));
     waiter.reset();
@@ -76,7 +79,7 @@ class HeaderHold {
 }  // namespace
 
 Task<Connection::HeaderRead> Connection::readHeader() {
-  Session& s = *session_;
+  Servant& s = *servant_;
   const ServerSettings& settings = owner_.core().settings;
   HeaderHold hold(owner_, s.headerHeld);
   s.request.reset();
@@ -85,9 +88,9 @@ Task<Connection::HeaderRead> Connection::readHeader() {
   s.headerBytes = 0;
 
   if (s.buffer.empty()) {
-    if (phase_ == Phase::kActive && !owner_.quietMayKeepSession()) {
-      // Just answered, and its session is wanted more elsewhere: parks now, so that the next
-      // connection woken takes the session while it is still warm.
+    if (phase_ == Phase::kActive && !owner_.quietMayKeepServant()) {
+      // Just answered, and its servant is wanted more elsewhere: parks now, so that the next
+      // connection woken takes the servant while it is still warm.
       co_return HeaderRead::kPark;
     }
     // Woken by readiness, the request is most likely in already: take it without a
@@ -138,7 +141,7 @@ Task<Connection::HeaderRead> Connection::readHeader() {
         co_return HeaderRead::kClose;
       }
     }
-    if (closeRequested_ && phase_ == Phase::kQuiet && !requestWaiting()) {
+    if (closing_ != Closing::kNone && phase_ == Phase::kQuiet && !requestWaiting()) {
       co_return HeaderRead::kClose;
     }
     const ReadResult result = co_await readMore();

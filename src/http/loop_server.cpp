@@ -12,7 +12,7 @@
 
 #include "base/assert.hpp"
 #include "base/log.hpp"
-#include "http/connection_session.hpp"
+#include "http/connection_servant.hpp"
 
 namespace qora::http {
 
@@ -35,13 +35,13 @@ LoopServer::LoopServer(Loop& loop, ServerCore& core)
       events_(loop.io()),
       trimTimer_(loop.io()),
       connections_(&loop.connectionMemory()) {
-  // giveBack() runs on a session's coroutine, where it must not fail.
-  spareSessions_.reserve(kWarmSessions);
+  // giveBack() runs on a servant's coroutine, where it must not fail.
+  spareServants_.reserve(kWarmServants);
 }
 
 LoopServer::~LoopServer() {
-  for (Connection::Session* session : spareSessions_) {
-    session->retire();
+  for (Connection::Servant* servant : spareServants_) {
+    servant->retire();
   }
 }
 
@@ -203,34 +203,35 @@ void LoopServer::abort() {
   }
 }
 
-void LoopServer::lendSession(Connection& connection) {
-  ++sessionsLent_;
-  if (!spareSessions_.empty()) {
-    Connection::Session* session = spareSessions_.back();
-    spareSessions_.pop_back();
-    session->take(connection);
+void LoopServer::lendServant(Connection& connection) {
+  ++servantsLent_;
+  if (!spareServants_.empty()) {
+    Connection::Servant* servant = spareServants_.back();
+    spareServants_.pop_back();
+    servant->take(connection);
     return;
   }
-  auto session = std::make_unique<Connection::Session>(core_.settings.maxHeaderBytes);
-  Connection::Session& serving = *session;
-  serving.next = &connection;
+  auto servant = std::make_unique<Connection::Servant>(core_.settings.maxHeaderBytes);
+  Connection::Servant& serving = *servant;
+  serving.take(connection);
   asio::co_spawn(loop_.io(), serving.serveConnections(*this),
-                 [owned = std::move(session)](const std::exception_ptr&) {});
+                 [owned = std::move(servant)](const std::exception_ptr&) {});
 }
 
-void LoopServer::giveBack(Connection::Session& session, bool reusable) {
-  QORA_ASSERT(sessionsLent_ > 0);
-  --sessionsLent_;
-  if (reusable && spareSessions_.size() < kWarmSessions) {
-    spareSessions_.push_back(&session);
+void LoopServer::giveBack(Connection::Servant& servant, bool reusable) {
+  QORA_ASSERT(servantsLent_ > 0);
+  --servantsLent_;
+  if (reusable && spareServants_.size() < kWarmServants) {
+    servant.spare();
+    spareServants_.push_back(&servant);
     return;
   }
-  session.retire();
+  servant.retire();
   releaseFreedMemorySoon();
 }
 
 void LoopServer::releaseFreedMemorySoon() {
-  // The sessions of a burst are freed in between the small records of the connections that
+  // The servants of a burst are freed in between the small records of the connections that
   // stay open, so the allocator cannot give their pages back by itself. Once the burst has
   // passed, hand every wholly free page back; at most once a second.
   if (trimTimer_.expiry() > asio::steady_timer::clock_type::now()) {

@@ -56,16 +56,16 @@ class LoopServer {
   // Called by a connection that is finished, on this loop's thread.
   void remove(std::pmr::list<Connection>::iterator connection);
 
-  // Hands `connection` a session whose coroutine serves it on this call's stack: one that a
+  // Hands `connection` a servant whose coroutine serves it on this call's stack: one that a
   // connection gave back (its coroutine waiting, its buffer cache-warm), else a new one.
-  void lendSession(Connection& connection);
-  // From the session's coroutine once its connection has parked or closed. `reusable`: no
+  void lendServant(Connection& connection);
+  // From the servant's coroutine once its connection has parked or closed. `reusable`: no
   // request and no unread input in it, so the next connection may have it.
-  void giveBack(Connection::Session& session, bool reusable);
-  // Whether a connection that has just answered may keep its session while it waits a moment
+  void giveBack(Connection::Servant& servant, bool reusable);
+  // Whether a connection that has just answered may keep its servant while it waits a moment
   // for its next request. Not when many are lent: a crowd of such connections would hold a
-  // session each, and freeing them later leaves the heap in pieces.
-  bool quietMayKeepSession() const { return sessionsLent_ <= kWarmSessions; }
+  // servant each, and freeing them later leaves the heap in pieces.
+  bool quietMayKeepServant() const { return servantsLent_ <= kWarmServants; }
 
   // Counts a connection's unfinished header as holding `bytes` now, instead of `held`. False
   // when the loop's headers together hold more than their budget and this one more than its
@@ -95,13 +95,13 @@ class LoopServer {
   std::future<void> trimming_;  // a heap trim in progress off the loop; waited for on destruction
   // Enough for the connections one loop serves at once in a burst; each holds up to 16 KiB
   // and its coroutine's frame.
-  static constexpr std::size_t kWarmSessions = 64;
+  static constexpr std::size_t kWarmServants = 64;
   // Connections looked at, oldest first, for the one to close at the limit: enough to find an
   // idle one among busy ones, few enough that a flood at the limit costs little each.
   static constexpr std::size_t kShedCandidates = 256;
   // Each waits in its coroutine, which owns it.
-  std::vector<Connection::Session*> spareSessions_;
-  std::size_t sessionsLent_ = 0;
+  std::vector<Connection::Servant*> spareServants_;
+  std::size_t servantsLent_ = 0;
   std::size_t headerBytesHeld_ = 0;  // by the unfinished headers of the loop's connections
   std::size_t headersHeld_ = 0;      // connections whose unfinished header holds any
   std::pmr::list<Connection> connections_;

@@ -8,15 +8,19 @@ Context& Request::replaceContext(Context& context) {
   return previous;
 }
 
+namespace {
+const Peer kUnknownPeer;
+}  // namespace
+
 const std::string& Request::remoteAddr() {
-  if (remoteAddr_.empty() && peer_.lookup != nullptr) {
-    remoteAddr_ = peer_.lookup(peer_.connection);
+  if (remoteAddr_.empty()) {
+    remoteAddr_ = socketPeer().text();
   }
   return remoteAddr_;
 }
 
-std::string Request::socketPeer() const {
-  return peer_.lookup != nullptr ? peer_.lookup(peer_.connection) : std::string();
+const Peer& Request::socketPeer() const {
+  return peer_.lookup != nullptr ? peer_.lookup(peer_.connection) : kUnknownPeer;
 }
 
 void Request::reset() {
@@ -27,6 +31,7 @@ void Request::reset() {
   context_ = nullptr;
   id_.clear();
   idInRecords_ = false;
+  route_.reset();
   remoteAddr_.clear();
   peer_ = {};
 }

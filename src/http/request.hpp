@@ -1,12 +1,14 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/context.hpp"
 #include "http/body.hpp"
 #include "http/headers.hpp"
+#include "http/peer.hpp"
 
 namespace qora::http {
 
@@ -37,16 +39,21 @@ class Request {
     return idInRecords_ ? std::string_view(id_) : std::string_view();
   }
   void showIdInRecords() { idInRecords_ = true; }
+  // The route the request reaches, as its index among the router's paths: set by the first
+  // part of the chain that works it out (the request metrics), so the later ones (the access
+  // log) need not again.
+  std::optional<std::size_t> route() const { return route_; }
+  void setRoute(std::size_t route) { route_ = route; }
   // The peer as "ip:port", or the bare address a client-address header named. Looked up only
   // when asked for.
   const std::string& remoteAddr();
   void setRemoteAddr(std::string_view address) { remoteAddr_.assign(address); }
-  // The socket's peer as "ip:port", whatever a client-address header says.
-  std::string socketPeer() const;
+  // The socket's peer, whatever a client-address header says.
+  const Peer& socketPeer() const;
 
-  // How the connection names its peer.
+  // How the connection finds its peer.
   struct PeerLookup {
-    std::string (*lookup)(const void* connection) = nullptr;
+    const Peer& (*lookup)(const void* connection) = nullptr;
     const void* connection = nullptr;
   };
 
@@ -66,6 +73,7 @@ class Request {
   Body* body_ = nullptr;
   std::string id_;
   bool idInRecords_ = false;
+  std::optional<std::size_t> route_;
   std::string remoteAddr_;
   PeerLookup peer_;
 };

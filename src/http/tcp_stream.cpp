@@ -8,10 +8,7 @@
 
 #include <algorithm>
 #include <array>
-#include <boost/asio/ip/tcp.hpp>
 #include <cerrno>
-
-#include "base/endpoint.hpp"
 
 namespace qora::http {
 
@@ -107,14 +104,14 @@ void TcpStream::shutdownSend() {
   ::shutdown(fd_, SHUT_WR);
 }
 
-std::string TcpStream::peerAddress() const {
+std::optional<asio::ip::tcp::endpoint> TcpStream::peer() const {
   asio::ip::tcp::endpoint peer;
   socklen_t length = static_cast<socklen_t>(peer.capacity());
   if (::getpeername(fd_, peer.data(), &length) != 0) {
-    return {};
+    return std::nullopt;
   }
   peer.resize(length);
-  return endpointText(peer);
+  return peer;
 }
 
 }  // namespace qora::http

@@ -1,10 +1,11 @@
 #pragma once
 
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
-#include <string>
 
 #include "base/asio.hpp"
 
@@ -40,8 +41,8 @@ class TcpStream {
   // Bytes that have arrived and not been read.
   std::size_t available() const;
   void shutdownSend();
-  // "host:port", the host of an IPv6 peer in brackets; empty when unknown.
-  std::string peerAddress() const;
+  // The peer's address and port; nullopt when unknown.
+  std::optional<asio::ip::tcp::endpoint> peer() const;
 
  private:
   int fd_;

@@ -10,10 +10,10 @@ namespace qora::httpapi {
 http::AnswerObserver accessLog(std::vector<std::string> routes) {
   return [routes = std::move(routes)](const http::Answered& answered) {
     const http::Request& r = answered.request;
-    const std::size_t route = routeIndex(routes, r.path());
+    // Worked out already when the request metrics are on: the same paths, in the same order.
+    const std::size_t route = r.route() ? *r.route() : routeIndex(routes, r.path());
     const std::string_view routeName =
         route < routes.size() ? std::string_view(routes[route]) : std::string_view("unmatched");
-    const std::string peer = r.socketPeer();
     log::writeQueued(log::Level::kInfo, "request",
                      {
                          {"method", r.method()},
@@ -22,7 +22,7 @@ http::AnswerObserver accessLog(std::vector<std::string> routes) {
                          {"duration_ms", std::chrono::nanoseconds(answered.took)},
                          {"bytes_out", static_cast<std::int64_t>(answered.bytesOut)},
                          {"request_id", r.recordId()},
-                         {"peer", peer},
+                         {"peer", std::string_view(r.socketPeer().text())},
                      });
   };
 }

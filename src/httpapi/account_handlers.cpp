@@ -58,8 +58,7 @@ Task<void> serveAdminOverview(const AccountDeps& deps, http::Response& w, http::
     co_return;
   }
   if (read.account->Role != "admin") {
-    writeError(w, 403,
-               messages::kNotAdministrator);  // the counters read beside the session go unused
+    writeError(w, 403, messages::kNotAdministrator);
     co_return;
   }
   if (!read.data) {

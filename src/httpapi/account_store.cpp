@@ -2,6 +2,11 @@
 
 namespace qora::httpapi {
 
+const Error& ErrCountersForAdminsOnly() {
+  static const Error error = Error::New("the counters are for admins only");
+  return error;
+}
+
 Task<SessionRead<domain::AccountOverview>> AccountStore::OverviewBySession(Context& ctx,
                                                                            std::string_view token) {
   Result<domain::Account> account = co_await AccountBySession(ctx, token);
@@ -18,7 +23,7 @@ Task<SessionRead<domain::AdminOverview>> AccountStore::AdminOverviewBySession(
     Context& ctx, std::string_view token) {
   Result<domain::Account> account = co_await AccountBySession(ctx, token);
   if (!account || account->Role != "admin") {
-    const Error unread = account ? Error::New("the counters are for admins only") : account.error();
+    const Error unread = account ? ErrCountersForAdminsOnly() : account.error();
     co_return SessionRead<domain::AdminOverview>{std::move(account), unread};
   }
   Result<domain::AdminOverview> counters = co_await AdminOverview(ctx);

@@ -18,6 +18,10 @@ struct SessionRead {
   Result<T> data;
 };
 
+// What AdminOverviewBySession() holds in `data` for an account that is no admin: the counters
+// were not read.
+const Error& ErrCountersForAdminsOnly();
+
 // What the account handlers need of the store. Every operation takes the request's context
 // first and ends when it ends; failures come back as values. Safe for concurrent use.
 class AccountStore {
@@ -29,7 +33,7 @@ class AccountStore {
                                                                 std::string_view accountID) = 0;
   virtual Task<Result<domain::AdminOverview>> AdminOverview(Context& ctx) = 0;
   // The session's account with its overview, or with the admin counters. By default one after
-  // the other (the counters only for an admin); a store may read them together instead.
+  // the other; a store may read them together instead, but counts only for an admin.
   virtual Task<SessionRead<domain::AccountOverview>> OverviewBySession(Context& ctx,
                                                                        std::string_view token);
   virtual Task<SessionRead<domain::AdminOverview>> AdminOverviewBySession(Context& ctx,

@@ -3,19 +3,12 @@
 #include <algorithm>
 #include <string>
 
-#include "base/host_port.hpp"
 #include "base/text.hpp"
 #include "http/request.hpp"
 
 namespace qora::httpapi {
 
 namespace {
-
-// The address of "ip:port" or "[ip]:port".
-std::optional<asio::ip::address> hostOf(std::string_view endpoint) {
-  const Result<HostPort> split = splitHostPort(endpoint);
-  return split ? parseIpAddress(split->host) : std::nullopt;
-}
 
 bool trustedProxy(const asio::ip::address& address, const std::vector<IpRange>& trusted) {
   return std::any_of(trusted.begin(), trusted.end(),
@@ -50,10 +43,11 @@ std::string groupName(const asio::ip::address& address) {
 }  // namespace
 
 std::string clientKey(const http::Request& request, const std::vector<IpRange>& trusted) {
-  std::optional<asio::ip::address> client = hostOf(request.socketPeer());
-  if (!client) {
+  const std::optional<asio::ip::tcp::endpoint>& peer = request.socketPeer().address();
+  if (!peer) {
     return "unknown";
   }
+  std::optional<asio::ip::address> client = unmapped(peer->address());
   if (trustedProxy(*client, trusted)) {
     // Each proxy appends the address it got the request from: read from the right, past the
     // proxies of our own. An entry that is no address ends the walk at the proxy that passed

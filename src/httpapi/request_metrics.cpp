@@ -31,7 +31,9 @@ Task<void> measure(const RequestMetrics& metrics, const http::Handler& next, htt
   }
   // A handler that wrote nothing is answered 200.
   const int status = w.statusSent() ? w.status() : 200;
-  metrics.record(r.method(), metrics.routeOf(r.path()), status, Clock::now() - start);
+  const std::size_t route = metrics.routeOf(r.path());
+  r.setRoute(route);  // for the access log
+  metrics.record(r.method(), route, status, Clock::now() - start);
 }
 
 }  // namespace

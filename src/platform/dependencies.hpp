@@ -10,6 +10,7 @@
 #include "base/error.hpp"
 #include "base/loop.hpp"
 #include "httpapi/account_store.hpp"
+#include "platform/known_admins.hpp"
 #include "platform/login_counters.hpp"
 #include "platform/pg/database.hpp"
 #include "platform/redis/client.hpp"
@@ -69,6 +70,7 @@ class Dependencies final : public httpapi::AccountStore {
   std::unique_ptr<pg::Database> database_;
   std::unique_ptr<redis::Client> redis_;
   LoginCounters loginCounters_{*redis_};
+  KnownAdmins knownAdmins_;
 };
 
 }  // namespace qora::platform

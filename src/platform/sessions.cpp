@@ -77,16 +77,33 @@ Task<httpapi::SessionRead<domain::AccountOverview>> Dependencies::OverviewBySess
 
 Task<httpapi::SessionRead<domain::AdminOverview>> Dependencies::AdminOverviewBySession(
     Context& ctx, std::string_view token) {
+  using Read = httpapi::SessionRead<domain::AdminOverview>;
   const Result<std::string> id = co_await SessionAccountID(ctx, token);
   if (!id) {
-    co_return httpapi::SessionRead<domain::AdminOverview>{id.error(), id.error()};
+    co_return Read{id.error(), id.error()};
   }
   const std::array<std::string_view, 1> params{*id};
+  if (!knownAdmins_.contains(*id)) {
+    // Nobody counts before the role is known: an account not seen as an admin here pays one
+    // round trip more, once.
+    Result<domain::Account> account =
+        sessionAccountOf(co_await database_->queryRow(ctx, statements::kSessionAccount, params));
+    if (!account || account->Role != "admin") {
+      const Error unread = account ? httpapi::ErrCountersForAdminsOnly() : account.error();
+      co_return Read{std::move(account), unread};
+    }
+    knownAdmins_.saw(*id, true);
+    Result<domain::AdminOverview> counters = co_await AdminOverview(ctx);
+    co_return Read{std::move(account), std::move(counters)};
+  }
   const std::array<pg::Query, 2> queries{
       {{&statements::kSessionAccount, params}, {&statements::kAdminOverview, {}}}};
   const std::vector<Result<pg::Row>> rows = co_await database_->queryRows(ctx, queries);
-  co_return httpapi::SessionRead<domain::AdminOverview>{sessionAccountOf(rows[0]),
-                                                        readAdminOverview(rows[1])};
+  Read read{sessionAccountOf(rows[0]), readAdminOverview(rows[1])};
+  if (read.account) {
+    knownAdmins_.saw(*id, read.account->Role == "admin");
+  }
+  co_return read;
 }
 
 Task<Error> Dependencies::DeleteSession(Context& ctx, std::string_view token) {

@@ -5,12 +5,12 @@
 #include <string>
 #include <vector>
 
+#include "http/server.hpp"
+#include "support/loop_runner.hpp"
 #include "support/raw_http.hpp"
 
 namespace qora::httpapi {
 namespace {
-
-using support::TestServer;
 
 // Answers with the client that the request counts for, behind proxies `trusted`.
 http::Handler namingClient(std::vector<IpRange> trusted) {
@@ -20,14 +20,14 @@ http::Handler namingClient(std::vector<IpRange> trusted) {
   };
 }
 
-std::string clientSeenBy(const TestServer& server, const std::string& headerLines) {
-  support::RawClient client(server.port());
+std::string clientSeenBy(std::uint16_t port, const std::string& headerLines) {
+  support::RawClient client(port);
   const auto answer = client.roundTrip(support::get("/", headerLines));
   return answer ? answer->body : "no answer";
 }
 
 TEST(ClientKey, RightmostEntryPastTheTrustedProxies) {
-  const TestServer server(
+  const support::TestServer server(
       namingClient({*IpRange::parse("127.0.0.1"), *IpRange::parse("10.0.0.0/8")}));
   const struct {
     std::string headers;
@@ -48,13 +48,26 @@ TEST(ClientKey, RightmostEntryPastTheTrustedProxies) {
       {"X-Real-IP: 203.0.113.7\r\nTrue-Client-IP: 203.0.113.8\r\n", "127.0.0.1"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(clientSeenBy(server, c.headers), c.client) << c.headers;
+    EXPECT_EQ(clientSeenBy(server.port(), c.headers), c.client) << c.headers;
   }
 }
 
 TEST(ClientKey, UntrustedPeerIsItsOwnClient) {
-  const TestServer server(namingClient({*IpRange::parse("10.0.0.0/8")}));
-  EXPECT_EQ(clientSeenBy(server, "X-Forwarded-For: 203.0.113.7\r\n"), "127.0.0.1");
+  const support::TestServer server(namingClient({*IpRange::parse("10.0.0.0/8")}));
+  EXPECT_EQ(clientSeenBy(server.port(), "X-Forwarded-For: 203.0.113.7\r\n"), "127.0.0.1");
+}
+
+// An IPv6 listener sees an IPv4 client as an IPv4-mapped peer: it counts as the IPv4 address,
+// and as a trusted proxy when that address is one.
+TEST(ClientKey, MappedPeerCountsAsItsIPv4Address) {
+  support::RunningLoops loops;
+  http::Server server(loops.group(), namingClient({*IpRange::parse("127.0.0.1")}));
+  if (const Error failed = server.listen("[::ffff:127.0.0.1]:0")) {
+    GTEST_SKIP() << failed.message();
+  }
+  server.serve();
+  EXPECT_EQ(clientSeenBy(server.port(), ""), "127.0.0.1");
+  EXPECT_EQ(clientSeenBy(server.port(), "X-Forwarded-For: 203.0.113.7\r\n"), "203.0.113.7");
 }
 
 }  // namespace

@@ -39,10 +39,14 @@ std::string literal(const std::string& text) {
 class AccessLog : public ::testing::Test {
  protected:
   // The server, with its database and Redis nowhere: the account routes fail as the store.
-  ChildProcess& start(bool accessLog) {
+  // With `metrics`, the request metrics work out each request's route before the log does.
+  ChildProcess& start(bool accessLog, bool metrics = false) {
     port_ = support::freePort();
     support::Environment environment = support::baseEnvironment(port_);
     environment["QORA_ACCESS_LOG"] = accessLog ? "on" : "off";
+    if (metrics) {
+      environment["QORA_METRICS_ADDR"] = "127.0.0.1:" + std::to_string(support::freePort());
+    }
     process_.emplace(QORA_API_BINARY, environment);
     EXPECT_TRUE(process_->waitForOutput("QORA API listening", 5s));
     EXPECT_TRUE(support::answers(static_cast<std::uint16_t>(port_)));
@@ -74,33 +78,36 @@ TEST_F(AccessLog, OneRecordPerAnswerWithTheRouteNeverTheRawPath) {
       {"/healthz", "/healthz", 200},
       {"/v1/no/such/path/42", "unmatched", 404},
   };
-  ChildProcess& process = start(true);
-  for (const auto& c : cases) {
-    const std::string id = "access-" + std::to_string(&c - cases);
-    const auto [answer, peer] =
-        exchange(support::get(c.target, "X-Request-Id: " + id + "\r\nConnection: close\r\n"));
-    ASSERT_THAT(answer, HasSubstr(" " + std::to_string(c.status) + " ")) << c.target;
-    ASSERT_TRUE(process.waitForOutput(R"("request_id":")" + id + "\"", 5s)) << c.target;
-    const std::regex record(
-        R"(\{"time":"[^"]+","level":"INFO","msg":"request","method":"GET","route":")" +
-        literal(c.route) + R"(","status":)" + std::to_string(c.status) +
-        R"(,"duration_ms":[0-9]+\.[0-9]{3},"bytes_out":)" + std::to_string(answer.size()) +
-        R"(,"request_id":")" + id + R"(","peer":")" + literal(peer) + R"("\}\n)");
-    EXPECT_TRUE(std::regex_search(process.output(), record)) << c.target << "\n"
-                                                             << process.output();
+  for (const bool metrics : {false, true}) {
+    SCOPED_TRACE(metrics ? "with the request metrics" : "without them");
+    ChildProcess& process = start(true, metrics);
+    for (const auto& c : cases) {
+      const std::string id = "access-" + std::to_string(&c - cases);
+      const auto [answer, peer] =
+          exchange(support::get(c.target, "X-Request-Id: " + id + "\r\nConnection: close\r\n"));
+      ASSERT_THAT(answer, HasSubstr(" " + std::to_string(c.status) + " ")) << c.target;
+      ASSERT_TRUE(process.waitForOutput(R"("request_id":")" + id + "\"", 5s)) << c.target;
+      const std::regex record(
+          R"(\{"time":"[^"]+","level":"INFO","msg":"request","method":"GET","route":")" +
+          literal(c.route) + R"(","status":)" + std::to_string(c.status) +
+          R"(,"duration_ms":[0-9]+\.[0-9]{3},"bytes_out":)" + std::to_string(answer.size()) +
+          R"(,"request_id":")" + id + R"(","peer":")" + literal(peer) + R"("\}\n)");
+      EXPECT_TRUE(std::regex_search(process.output(), record)) << c.target << "\n"
+                                                               << process.output();
+    }
+    const std::string output = process.output();
+    EXPECT_THAT(output, Not(HasSubstr("secret-in-query")));
+    EXPECT_THAT(output, Not(HasSubstr("%70")));
+    EXPECT_THAT(output, Not(HasSubstr("/no/such")));
+    // One record each: the probes of the start among them.
+    const std::regex recordMessage(R"("msg":"request")");
+    const std::ptrdiff_t records = std::distance(
+        std::sregex_iterator(output.begin(), output.end(), recordMessage), std::sregex_iterator());
+    EXPECT_GE(records, static_cast<std::ptrdiff_t>(std::size(cases)));
+    EXPECT_LE(records, static_cast<std::ptrdiff_t>(std::size(cases)) + 50);
+    process.signal(SIGTERM);
+    EXPECT_EQ(process.waitExit(5s), 0);
   }
-  const std::string output = process.output();
-  EXPECT_THAT(output, Not(HasSubstr("secret-in-query")));
-  EXPECT_THAT(output, Not(HasSubstr("%70")));
-  EXPECT_THAT(output, Not(HasSubstr("/no/such")));
-  // One record each: the probes of the start among them.
-  const std::regex recordMessage(R"("msg":"request")");
-  const std::ptrdiff_t records = std::distance(
-      std::sregex_iterator(output.begin(), output.end(), recordMessage), std::sregex_iterator());
-  EXPECT_GE(records, static_cast<std::ptrdiff_t>(std::size(cases)));
-  EXPECT_LE(records, static_cast<std::ptrdiff_t>(std::size(cases)) + 50);
-  process.signal(SIGTERM);
-  EXPECT_EQ(process.waitExit(5s), 0);
 }
 
 // A generated ID is the one the record names, and the store's ERROR record of the request

@@ -101,6 +101,18 @@ class StoreTest : public ::testing::Test {
         {user, product, status, plan, createdAt});
   }
 
+  // A session whose key holds `value`, written straight into Redis.
+  std::string sessionHolding(const std::string& value) {
+    const std::string token = unique("session-");
+    redis_.command({"set", sessionKey(token), value, "ex", "60"});
+    return token;
+  }
+  httpapi::SessionRead<domain::AdminOverview> adminOverviewBySession(const std::string& token,
+                                                                     Clock::duration timeout) {
+    return call<httpapi::SessionRead<domain::AdminOverview>>(
+        [&](Context& ctx) { return store_->AdminOverviewBySession(ctx, token); }, timeout);
+  }
+
   support::RunningLoops loops_;
   std::unique_ptr<Dependencies> store_;
   support::SqlSession sql_;
@@ -364,11 +376,7 @@ TEST_F(StoreTest, ReadsBesideTheSessionEndAsInSequence) {
       sql_.exec("INSERT INTO plans (name) VALUES ('Reads') RETURNING id::text");
   const std::string subscriber = insertUser(unique("reads-") + "@example.com");
   insertEntitlement(subscriber, plan, "active", "2024-01-01");
-  const auto session = [this](const std::string& value) {
-    const std::string token = unique("reads-");
-    redis_.command({"set", sessionKey(token), value, "ex", "60"});
-    return token;
-  };
+  const auto session = [this](const std::string& value) { return sessionHolding(value); };
   const std::string admin = insertUser(unique("reads-") + "@example.com", "active", "admin");
   struct Case {
     std::string name;
@@ -419,6 +427,43 @@ TEST_F(StoreTest, ReadsBesideTheSessionEndAsInSequence) {
       EXPECT_GE(counted.data->Users, 2);
     }
   }
+}
+
+// The counters read whole tables: while they cannot be read (a table locked here), a caller who
+// is no admin still gets its answer at once, and so does one whose admin role was taken away
+// after the first time it shows.
+TEST_F(StoreTest, OnlyAnAdminMakesTheServerCount) {
+  const std::string subscriber = sessionHolding(insertUser(unique("count-") + "@example.com"));
+  const std::string adminID = insertUser(unique("count-") + "@example.com", "active", "admin");
+  const std::string admin = sessionHolding(adminID);
+  for (int i = 0; i < 2; ++i) {  // checked first, then read beside the session
+    const auto read = adminOverviewBySession(admin, 10s);
+    ASSERT_TRUE(read.account) << read.account.error().message();
+    ASSERT_TRUE(read.data) << read.data.error().message();
+  }
+  sql_.exec("UPDATE users SET role = 'user' WHERE id = $1", {adminID});
+
+  support::SqlSession blocker;
+  blocker.exec("BEGIN");
+  blocker.exec("LOCK TABLE outbox_events IN ACCESS EXCLUSIVE MODE");
+  const auto demoted = adminOverviewBySession(admin, 300ms);  // still known as an admin here
+  ASSERT_TRUE(demoted.account) << demoted.account.error().message();
+  EXPECT_EQ(demoted.account->Role, "user");
+  struct Case {
+    std::string name;
+    std::string token;
+  };
+  for (const Case& c : {Case{"a subscriber", subscriber}, Case{"the demoted admin", admin}}) {
+    SCOPED_TRACE(c.name);
+    const auto start = Clock::now();
+    const auto read = adminOverviewBySession(c.token, 5s);
+    EXPECT_LT(Clock::now() - start, 2s);
+    ASSERT_TRUE(read.account) << read.account.error().message();
+    EXPECT_EQ(read.account->Role, "user");
+    ASSERT_FALSE(read.data);
+    EXPECT_TRUE(read.data.error().Is(httpapi::ErrCountersForAdminsOnly()));
+  }
+  blocker.exec("ROLLBACK");
 }
 
 TEST_F(StoreTest, StatementCutOffByDeadlineIsCancelledOnTheServer) {

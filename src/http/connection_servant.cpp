@@ -1,7 +1,8 @@
-// The session's own coroutine, which serves one connection after another.
+// The servant's own coroutine, which serves one connection after another.
 
-#include "http/connection_session.hpp"
+#include "http/connection_servant.hpp"
 
+#include "base/assert.hpp"
 #include "http/loop_server.hpp"
 
 namespace qora::http {
@@ -19,40 +20,45 @@ void resumeNow(std::optional<asio::any_completion_handler<void()>>& waiter) {
   }
 }
 
-Task<void> Connection::Session::serveConnections(LoopServer& owner) {
+Task<void> Connection::Servant::serveConnections(LoopServer& owner) {
   for (;;) {
-    if (next == nullptr && !retired) {
+    if (next == nullptr && place != Place::kRetired) {
       co_await suspendIn(idle);
     }
-    if (retired) {
+    if (place == Place::kRetired) {
       co_return;
     }
     Connection& connection = *std::exchange(next, nullptr);
     Outcome outcome = Outcome::kClose;
-    bool again = true;
-    peerOf = nullptr;
-    while (again) {
-      connection.session_ = this;
+    do {
       try {
         outcome = co_await connection.serve();
       } catch (...) {
         outcome = Outcome::kClose;
       }
-      connection.session_ = nullptr;
-      again = connection.finished(outcome);  // may destroy the connection
-    }
+    } while (connection.finished(outcome));  // may destroy the connection
     owner.giveBack(*this, outcome == Outcome::kPark);
   }
 }
 
-void Connection::Session::take(Connection& connection) {
+void Connection::Servant::take(Connection& connection) {
+  QORA_ASSERT(place == Place::kSpare && next == nullptr && connection.servant_ == nullptr);
+  place = Place::kLent;
   next = &connection;
+  connection.servant_ = this;
+  peer.reset();
   resumeNow(idle);
 }
 
-void Connection::Session::retire() {
-  retired = true;
-  resumeNow(idle);  // may free this session
+void Connection::Servant::spare() {
+  QORA_ASSERT(place == Place::kLent);
+  place = Place::kSpare;
+}
+
+void Connection::Servant::retire() {
+  QORA_ASSERT(place != Place::kRetired);
+  place = Place::kRetired;
+  resumeNow(idle);  // may free this servant
 }
 
 }  // namespace qora::http

@@ -28,12 +28,16 @@ readonly server_cpu=0 client_cpu=1
 clock_ticks=$(getconf CLK_TCK)
 readonly clock_ticks
 
+# shellcheck source=../scripts/lib/local_servers.sh
+source "$repo_dir/scripts/lib/local_servers.sh"
 # shellcheck source=lib/processes.sh
 source "$bench_dir/lib/processes.sh"
 # shellcheck source=lib/results.sh
 source "$bench_dir/lib/results.sh"
 # shellcheck source=lib/wrk.sh
 source "$bench_dir/lib/wrk.sh"
+# shellcheck source=lib/pgbench.sh
+source "$bench_dir/lib/pgbench.sh"
 # shellcheck source=lib/qora.sh
 source "$bench_dir/lib/qora.sh"
 # shellcheck source=lib/nginx.sh

@@ -129,15 +129,7 @@ init_pg_cluster() {
 
   local port
   port=$(remembered pg.port free_port)
-  as_pg "$pg_bin/initdb" -D "$home/data" --encoding=UTF8 --locale=C.UTF-8 \
-    --auth-local=peer --auth-host=scram-sha-256 >/dev/null
-  # Loopback TCP with a password for clients; the superuser only over the socket in $home.
-  as_pg tee -a "$home/data/postgresql.conf" >/dev/null <<EOF
-
-listen_addresses = '$host'
-port = $port
-unix_socket_directories = '$home'
-EOF
+  init_pg_data "$home/data" "$port" "$home"
 }
 
 # psql as the cluster's superuser over its socket; extra arguments go to psql.

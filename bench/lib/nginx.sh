@@ -106,12 +106,15 @@ nginx_workers_rss_kib() {
   echo "$total"
 }
 
+# add_nginx_row SCENARIO FIGURE KEY NAME GOAL_TEXT [CONDITION...]: add_row of ours against nginx,
+# the medians of KEY/qora/NAME and KEY/nginx/NAME.
+add_nginx_row() {
+  local -r scenario=$1 figure=$2 key=$3 name=$4
+  shift 4
+  add_row "$scenario" "$figure" "$(median "$key/qora/$name")" "$(median "$key/nginx/$name")" "$@"
+}
+
 # The summed CPU ticks of the nginx master and its workers.
 nginx_cpu_ticks() {
-  local pid total
-  total=$(cpu_ticks "$nginx_pid")
-  for pid in $(child_pids "$nginx_pid"); do
-    total=$((total + $(cpu_ticks "$pid")))
-  done
-  echo "$total"
+  tree_cpu_ticks "$nginx_pid"
 }

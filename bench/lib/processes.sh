@@ -68,33 +68,52 @@ child_pids() {
   ps --ppid "$1" -o pid= | tr -d ' '
 }
 
-# User plus system CPU time of PID $1 and its threads, in clock ticks.
+# User plus system CPU time of PID $1 and its threads, in clock ticks; with "and_reaped" as $2,
+# also that of the children it has reaped.
 cpu_ticks() {
-  # Fields after the parenthesised command name, which may hold blanks: utime and stime are
-  # the 12th and 13th of them.
-  local -r stat=$(<"/proc/$1/stat")
+  local stat
+  stat=$(<"/proc/$1/stat") || return 1
+  # Fields after the parenthesised command name, which may hold blanks: utime, stime, cutime
+  # and cstime are the 12th to 15th of them.
   local -a fields
   read -r -a fields <<<"${stat##*) }"
-  echo $((fields[11] + fields[12]))
+  local ticks=$((fields[11] + fields[12]))
+  if [[ "${2:-}" == and_reaped ]]; then
+    ticks=$((ticks + fields[13] + fields[14]))
+  fi
+  echo "$ticks"
+}
+
+# The CPU ticks of PID $1 (with "and_reaped" as $2, as cpu_ticks counts them) and of the
+# children it runs now.
+tree_cpu_ticks() {
+  local total pid ticks
+  total=$(cpu_ticks "$1" "${2:-}")
+  for pid in $(child_pids "$1"); do
+    # A child may end before it is read.
+    if ticks=$(cpu_ticks "$pid" 2>/dev/null); then
+      total=$((total + ticks))
+    fi
+  done
+  echo "$total"
+}
+
+# The CPU time of TICKS clock ticks ($1) in µs, shared out over COUNT ($2) requests or
+# transactions.
+cpu_us_each() {
+  awk -v t="$1" -v hz="$clock_ticks" -v n="$2" 'BEGIN { print t / hz * 1e6 / n }'
+}
+
+# The benchmark's PostgreSQL postmaster.
+postmaster_pid() {
+  local -r home=$(<"$work_dir/services/pg.dir")
+  head -n 1 "$home/data/postmaster.pid"
 }
 
 # The CPU of the benchmark's PostgreSQL so far, in clock ticks: the postmaster, the processes it
 # runs now, and those it has reaped (the backends of clients that left).
 postgres_cpu_ticks() {
-  local -r home=$(<"$work_dir/services/pg.dir")
-  local -r postmaster=$(head -n 1 "$home/data/postmaster.pid")
-  local stat pid
-  local -a fields
-  stat=$(<"/proc/$postmaster/stat")
-  read -r -a fields <<<"${stat##*) }"
-  local total=$((fields[11] + fields[12] + fields[13] + fields[14]))
-  for pid in $(child_pids "$postmaster"); do
-    if stat=$(<"/proc/$pid/stat") 2>/dev/null; then
-      read -r -a fields <<<"${stat##*) }"
-      total=$((total + fields[11] + fields[12]))
-    fi
-  done
-  echo "$total"
+  tree_cpu_ticks "$(postmaster_pid)" and_reaped
 }
 
 # Resident memory of PID $1 in KiB.
@@ -112,19 +131,6 @@ wait_for_port() {
     sleep 0.1
   done
   die "nothing listens on 127.0.0.1:$port after 30 s"
-}
-
-# A loopback port that nothing listens on, outside the ephemeral range.
-free_port() {
-  local port
-  for _ in {1..200}; do
-    port=$((20000 + RANDOM % 12000))
-    if [[ -z "$(ss -Htln "sport = :$port")" ]]; then
-      echo "$port"
-      return
-    fi
-  done
-  die "no free port found"
 }
 
 die() {

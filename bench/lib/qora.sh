@@ -11,7 +11,7 @@ readonly bench_password=bench-password-0123
 start_qora() {
   local -r cpus=$1
   shift
-  qora_port=$(free_port)
+  qora_port=$(unused_port)
   local -a pin=()
   if [[ "$cpus" != all ]]; then
     pin=(taskset -c "$cpus")

@@ -43,18 +43,32 @@ check_wrk_report() {
   fi
 }
 
-# catalogue_cpu_run KEY CONNECTIONS PORT PID: one wrk run on the catalogue of the server on PORT
-# (process PID); its server CPU time per request recorded under KEY/cpu.
-catalogue_cpu_run() {
-  local -r key=$1 connections=$2 port=$3 pid=$4
-  local -r report=$work_dir/${key//\//-}.wrk
-  local before after requests
-  before=$(cpu_ticks "$pid")
-  taskset -c "$client_cpu" wrk -t1 -c"$connections" -d"${bench_seconds}s" --timeout 5s \
-    "http://127.0.0.1:$port/v1/products" >"$report"
-  after=$(cpu_ticks "$pid")
-  check_wrk_report "$report" "catalogue, $key"
-  requests=$(wrk_requests "$report")
-  record "$key/cpu" "$(awk -v t=$((after - before)) -v hz="$clock_ticks" -v n="$requests" \
-    'BEGIN { print t / hz * 1e6 / n }')"
+# measured_wrk REPORT WHAT TICKS_COMMAND CLIENT_CPUS WRK_ARGUMENTS...: wrk on the CPU list
+# CLIENT_CPUS ("all" for anywhere) into REPORT, checked as WHAT. Sets wrk_cpu_us to the CPU time
+# per completed request that TICKS_COMMAND (a command and its arguments printing clock ticks)
+# counted over the run.
+measured_wrk() {
+  local -r report=$1 what=$2 ticks_command=$3 client_cpus=$4
+  shift 4
+  local -a pin=()
+  if [[ "$client_cpus" != all ]]; then
+    pin=(taskset -c "$client_cpus")
+  fi
+  local before after
+  before=$($ticks_command)
+  "${pin[@]}" wrk "$@" >"$report"
+  after=$($ticks_command)
+  check_wrk_report "$report" "$what"
+  wrk_cpu_us=$(cpu_us_each $((after - before)) "$(wrk_requests "$report")")
+}
+
+# server_cpu_run KEY CONNECTIONS PID REQUEST...: one wrk run from the client core with wrk's
+# REQUEST arguments (headers, then the URL); the CPU time per request of the server PID is
+# recorded under KEY.
+server_cpu_run() {
+  local -r key=$1 connections=$2 pid=$3
+  shift 3
+  measured_wrk "$work_dir/${key//\//-}.wrk" "$key" "cpu_ticks $pid" "$client_cpu" \
+    -t1 -c"$connections" -d"${bench_seconds}s" --timeout 5s "$@"
+  record "$key" "$wrk_cpu_us"
 }

@@ -50,7 +50,7 @@ scenario_idle_memory() {
     idle_memory_round qora "$qora_port" qora_rss_kib
     stop_qora
 
-    nginx_port=$(free_port)
+    nginx_port=$(unused_port)
     write_nginx_config "$nginx_port" "$work_dir/products.body" "$work_dir/products.headers"
     start_nginx "$nginx_port" "$server_cpu"
     idle_memory_round nginx "$nginx_port" nginx_workers_rss_kib

@@ -9,15 +9,12 @@ scenario_me() {
   start_qora all
   local -r report=$work_dir/me.wrk
   local round
-  local pg_ticks_before
   for ((round = 1; round <= bench_rounds; round++)); do
-    pg_ticks_before=$(postgres_cpu_ticks)
-    wrk -t1 -c64 -d"${bench_seconds}s" --timeout 5s --latency \
-      -H "Cookie: qora_session=$bench_token" "http://127.0.0.1:$qora_port/v1/me" >"$report"
-    check_wrk_report "$report" "account overview"
+    measured_wrk "$report" "account overview" postgres_cpu_ticks all -t1 -c64 --latency \
+      -d"${bench_seconds}s" --timeout 5s -H "Cookie: qora_session=$bench_token" \
+      "http://127.0.0.1:$qora_port/v1/me"
     record me/rps "$(wrk_requests_per_second "$report")"
-    record me/pg_cpu_us "$(awk -v t=$(($(postgres_cpu_ticks) - pg_ticks_before)) \
-      -v hz="$clock_ticks" -v n="$(wrk_requests "$report")" 'BEGIN { print t / hz * 1e6 / n }')"
+    record me/pg_cpu_us "$wrk_cpu_us"
   done
   stop_qora
   add_row "6 GET /v1/me, 64 conns" "requests/s vs store ceiling" \

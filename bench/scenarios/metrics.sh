@@ -15,24 +15,12 @@ scrape_every_second() {
 
 scenario_metrics() {
   note "metrics: qora-api with and without the metrics listener, ${bench_rounds} rounds"
-  local -r metrics_port=$(free_port)
-  start_qora "$server_cpu" QORA_METRICS_ADDR="127.0.0.1:$metrics_port"
-  local -r on_pid=$qora_pid on_port=$qora_port
-  start_qora "$server_cpu"
-  local -r off_pid=$qora_pid off_port=$qora_port
-  warm_up "$on_port"
-  warm_up "$off_port"
+  local -r metrics_port=$(unused_port)
+  start_with_and_without QORA_METRICS_ADDR="127.0.0.1:$metrics_port"
   start_background "$work_dir/scraper.log" scrape_every_second "$metrics_port"
   local -r scraper_pid=$started_pid
-
-  local round
-  for ((round = 1; round <= bench_rounds; round++)); do
-    catalogue_cpu_run metrics/on "$metrics_connections" "$on_port" "$on_pid"
-    catalogue_cpu_run metrics/off "$metrics_connections" "$off_port" "$off_pid"
-  done
+  with_and_without_rounds metrics "$metrics_connections"
   stop_pid "$scraper_pid"
-  stop_pid "$on_pid"
-  stop_pid "$off_pid"
 
   add_row "7 catalogue with metrics, $metrics_connections conns" "server CPU µs/request" \
     "$(median metrics/on/cpu)" "$(median metrics/off/cpu)" "≤ 1.03×" "ratio<=1.03"

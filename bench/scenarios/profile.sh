@@ -49,15 +49,8 @@ profile_counts() {
 # the counts, since the malloc probe costs a trap per call.
 profile_cpu() {
   local -r side=$1 port=$2 pid=$3
-  local -r report=$work_dir/profile-$side-cpu.wrk
   set_profile_request "$side" "$port"
-  local -r before=$(cpu_ticks "$pid")
-  taskset -c "$client_cpu" wrk -t1 -c64 -d"${bench_seconds}s" --timeout 5s \
-    "${profile_request[@]}" >"$report"
-  local -r after=$(cpu_ticks "$pid")
-  check_wrk_report "$report" "profile $side CPU"
-  record "profile/64/$side/cpu_us" "$(awk -v t=$((after - before)) -v hz="$clock_ticks" \
-    -v n="$(wrk_requests "$report")" 'BEGIN { print t / hz * 1e6 / n }')"
+  server_cpu_run "profile/64/$side/cpu_us" 64 "$pid" "${profile_request[@]}"
 }
 
 # profile_symbols SIDE PORT CONNECTIONS PIDS: the hottest symbols, into the results' notes.
@@ -87,7 +80,7 @@ scenario_profile() {
   perf probe -q -d 'probe_libc:malloc' 2>/dev/null || true
   perf probe -q -x "$libc_path" malloc || die "profile: cannot place a uprobe on malloc"
   start_qora "$server_cpu"
-  local -r nginx_port=$(free_port)
+  local -r nginx_port=$(unused_port)
   write_nginx_config "$nginx_port" "$work_dir/products.body" "$work_dir/products.headers"
   start_nginx "$nginx_port" "$server_cpu"
   warm_up "$qora_port"
@@ -113,15 +106,12 @@ scenario_profile() {
   stop_nginx
   stop_qora
 
-  local key
+  local scenario
   for connections in "${profile_connection_counts[@]}"; do
-    key=profile/$connections
-    add_row "7 profile, $connections conns" "system calls/request" \
-      "$(median "$key/qora/syscalls")" "$(median "$key/nginx/syscalls")" "—"
-    add_row "7 profile, $connections conns" "receive calls/request" \
-      "$(median "$key/qora/receives")" "$(median "$key/nginx/receives")" "—"
-    add_row "7 profile, $connections conns" "mallocs/request" \
-      "$(median "$key/qora/mallocs")" "$(median "$key/nginx/mallocs")" "—"
+    scenario="7 profile, $connections conns"
+    add_nginx_row "$scenario" "system calls/request" "profile/$connections" syscalls "—"
+    add_nginx_row "$scenario" "receive calls/request" "profile/$connections" receives "—"
+    add_nginx_row "$scenario" "mallocs/request" "profile/$connections" mallocs "—"
   done
   # /v1/me next to qora-api's own catalogue.
   local figure

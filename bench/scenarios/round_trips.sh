@@ -44,16 +44,7 @@ round_trips_of() {
 # relayed_pgbench NAME SCRIPT URL: pgbench through the relay with the pool's client count.
 relayed_pgbench() {
   local -r name=$1 script=$2 url=$3
-  local -r report=$work_dir/round-trips-pgbench-$name.out
-  if ! pgbench -n -M prepared -c "$round_trip_pool" -j 2 \
-    -T $((bench_seconds + pgbench_connect_seconds)) -f "$script" -D id="$store_account_id" \
-    "$url" >"$report" 2>&1; then
-    cat "$report" >&2
-    die "pgbench ($name) failed"
-  fi
-  local -r tps=$(awk '$1 == "tps" { print $3 }' "$report")
-  [[ -n "$tps" ]] || { cat "$report" >&2; die "pgbench ($name): no rate"; }
-  record "round_trips/pgbench_$name" "$tps"
+  run_pgbench "round_trips/pgbench_$name" "$round_trip_pool" 2 all "$script" "$url"
 }
 
 scenario_round_trips() {

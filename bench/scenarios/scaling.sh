@@ -29,8 +29,7 @@ pin_tree() {
 
 pin_stores() {
   local -r pg_cpus=$1 redis_cpus=$2
-  local -r pg_home=$(<"$work_dir/services/pg.dir")
-  pin_tree "$pg_cpus" "$(head -n 1 "$pg_home/data/postmaster.pid")"
+  pin_tree "$pg_cpus" "$(postmaster_pid)"
   pin_tree "$redis_cpus" "$(<"$work_dir/services/redis.pid")"
 }
 
@@ -41,16 +40,10 @@ scaling_wrk() {
   shift 5
   local -r threads=$(($(taskset -c "$client_cpus" nproc)))
   local -r report=$work_dir/scaling-${key//\//-}.wrk
-  local before after requests
-  before=$($ticks_command)
-  taskset -c "$client_cpus" wrk -t"$threads" -c$((cores * scaling_connections_per_core)) \
-    -d"${bench_seconds}s" --timeout 5s "$@" >"$report"
-  after=$($ticks_command)
-  check_wrk_report "$report" "scaling $key"
-  requests=$(wrk_requests "$report")
+  measured_wrk "$report" "scaling $key" "$ticks_command" "$client_cpus" -t"$threads" \
+    -c$((cores * scaling_connections_per_core)) -d"${bench_seconds}s" --timeout 5s "$@"
   record "$key/rps" "$(wrk_requests_per_second "$report")"
-  record "$key/cpu" "$(awk -v t=$((after - before)) -v hz="$clock_ticks" -v n="$requests" \
-    'BEGIN { print t / hz * 1e6 / n }')"
+  record "$key/cpu" "$wrk_cpu_us"
 }
 
 scaling_catalogue_round() {
@@ -75,22 +68,6 @@ scaling_catalogue_round() {
   done
 }
 
-# pgbench replaying the overview's statements (prepare_store_baselines) with CLIENTS clients
-# pinned to CLIENT_CPUS; records its transactions per second under KEY.
-scaling_pgbench() {
-  local -r key=$1 clients=$2 client_cpus=$3
-  local -r report=$work_dir/scaling-pgbench.out
-  if ! taskset -c "$client_cpus" pgbench -n -M prepared -c "$clients" -j "$clients" \
-    -T $((bench_seconds + pgbench_connect_seconds)) -f "$work_dir/sequence.sql" \
-    -D id="$store_account_id" "$QORA_DATABASE_URL" >"$report" 2>&1; then
-    cat "$report" >&2
-    die "pgbench failed"
-  fi
-  local -r tps=$(awk '$1 == "tps" { print $3 }' "$report")
-  [[ -n "$tps" ]] || { cat "$report" >&2; die "pgbench reported no rate"; }
-  record "$key" "$tps"
-}
-
 scaling_me_round() {
   local -r total=$1
   local -r pg_cpus=$(core_range 4 "$scaling_pg_cores")
@@ -98,7 +75,8 @@ scaling_me_round() {
   local -r first_client=$((4 + scaling_pg_cores + scaling_redis_cores))
   local -r client_cpus=$(core_range "$first_client" $((total - first_client)))
   pin_stores "$pg_cpus" "$redis_cpus"
-  scaling_pgbench scaling/me/pgbench "$store_concurrency" "$client_cpus"
+  run_pgbench scaling/me/pgbench "$store_concurrency" "$store_concurrency" "$client_cpus" \
+    "$work_dir/sequence.sql" "$QORA_DATABASE_URL"
   local cores
   for cores in "${scaling_me_cores[@]}"; do
     start_qora "$(core_range 0 "$cores")"
@@ -114,10 +92,8 @@ scaling_catalogue_rows() {
   local -r cores=$1
   local -r key=scaling/catalogue/$cores
   local -r label="S catalogue, $cores core(s)"
-  add_row "$label" "requests/s" "$(median "$key/qora/rps")" "$(median "$key/nginx/rps")" \
-    "≥ 1.0×" "ratio>=1.0"
-  add_row "$label" "server CPU µs/request" "$(median "$key/qora/cpu")" \
-    "$(median "$key/nginx/cpu")" "≤ 1.0×" "ratio<=1.0"
+  add_nginx_row "$label" "requests/s" "$key" rps "≥ 1.0×" "ratio>=1.0"
+  add_nginx_row "$label" "server CPU µs/request" "$key" cpu "≤ 1.0×" "ratio<=1.0"
   if ((cores > 1)); then
     local side
     local -A efficiency=()
@@ -134,7 +110,7 @@ scaling_catalogue_rows() {
 scenario_scaling() {
   local -r total=$(nproc --all)
   note "scaling: catalogue and /v1/me on 1 to 8 server cores of $total, ${bench_rounds} rounds"
-  local -r nginx_port=$(free_port)
+  local -r nginx_port=$(unused_port)
   local -r me_possible=$((total > 4 + scaling_pg_cores + scaling_redis_cores))
   local round cores
   for ((round = 1; round <= bench_rounds; round++)); do

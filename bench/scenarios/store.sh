@@ -9,8 +9,6 @@
 # one pgbench transaction runs every statement of one sequence once.
 
 readonly store_concurrency=64
-# pgbench's duration includes opening its 64 password-checked connections; this covers it.
-readonly pgbench_connect_seconds=5
 
 # Writes the pgbench script for the statements that `qora-store-bench describe` lists and
 # sets store_session_key and store_account_id. Needs bench_token; run before scenario_store.
@@ -35,27 +33,16 @@ store_round() {
     note "store: $failed sequences failed"
   fi
 
-  local -r pgbench_report=$work_dir/pgbench.out
   local -r pg_ticks_before=$(postgres_cpu_ticks)
-  if ! pgbench -n -M prepared -c "$store_concurrency" -j 2 \
-    -T $((bench_seconds + pgbench_connect_seconds)) -f "$work_dir/sequence.sql" \
-    -D id="$store_account_id" "$QORA_DATABASE_URL" >"$pgbench_report" 2>&1; then
-    cat "$pgbench_report" >&2
-    die "pgbench failed"
-  fi
-  local -r tps=$(awk '$1 == "tps" { print $3 }' "$pgbench_report")
-  local -r pg_failed=$(awk '/number of failed transactions:/ { print $5 }' "$pgbench_report")
-  if [[ -z "$tps" || "$pg_failed" != 0 ]]; then
-    cat "$pgbench_report" >&2
-    die "pgbench: no clean run"
-  fi
-  record store/pgbench "$tps"
+  run_pgbench store/pgbench "$store_concurrency" 2 all "$work_dir/sequence.sql" \
+    "$QORA_DATABASE_URL"
+  local -r tps=$pgbench_tps
   # Its backends are gone once pgbench ends; the postmaster has counted them then.
   sleep 0.5
   local -r transactions=$(awk '/number of transactions actually processed:/ { print $6 }' \
     "$pgbench_report")
-  record store/pgbench_pg_cpu_us "$(awk -v t=$(($(postgres_cpu_ticks) - pg_ticks_before)) \
-    -v hz="$clock_ticks" -v n="$transactions" 'BEGIN { print t / hz * 1e6 / n }')"
+  record store/pgbench_pg_cpu_us \
+    "$(cpu_us_each $(($(postgres_cpu_ticks) - pg_ticks_before)) "$transactions")"
 
   # redis-benchmark has no duration: it runs until the timeout and its last progress line
   # holds the overall rate.

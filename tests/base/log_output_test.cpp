@@ -6,7 +6,9 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -16,10 +18,27 @@ namespace qora::log {
 namespace {
 
 using namespace std::chrono_literals;
-using ::testing::HasSubstr;
 
 std::string record(std::string_view msg, std::uint64_t count) {
   return R"({"msg":")" + std::string(msg) + R"(","count":)" + std::to_string(count) + "}\n";
+}
+
+// What arrives on the non-blocking descriptor `fd` until `enough` holds for it or `patience`
+// has passed.
+std::string readUntil(int fd, std::chrono::milliseconds patience,
+                      const std::function<bool(const std::string&)>& enough) {
+  std::string text;
+  const auto deadline = std::chrono::steady_clock::now() + patience;
+  while (!enough(text) && std::chrono::steady_clock::now() < deadline) {
+    pollfd readable{fd, POLLIN, 0};
+    ::poll(&readable, 1, 100);
+    std::array<char, 65536> chunk;  // only what read wrote is used
+    const ssize_t got = ::read(fd, chunk.data(), chunk.size());
+    if (got > 0) {
+      text.append(chunk.data(), static_cast<std::size_t>(got));
+    }
+  }
+  return text;
 }
 
 std::string line(int n) {
@@ -43,19 +62,11 @@ TEST(LogOutput, AStalledReaderHoldsUpNoWriterAndWhatDidNotFitIsCountedOnceItDrai
 
     // The reader goes on: every line arrives whole, then the count of those dropped.
     ASSERT_EQ(fcntl(fds[0], F_SETFL, O_NONBLOCK), 0);
-    std::string text;
     const std::string summary = record("log records dropped", dropped);
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (text.find(summary) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-      pollfd readable{fds[0], POLLIN, 0};
-      ::poll(&readable, 1, 100);
-      char chunk[65536];
-      const ssize_t got = ::read(fds[0], chunk, sizeof chunk);
-      if (got > 0) {
-        text.append(chunk, static_cast<std::size_t>(got));
-      }
-    }
-    EXPECT_THAT(text, HasSubstr(summary));
+    const std::string text = readUntil(fds[0], 10s, [&summary](const std::string& sofar) {
+      return sofar.find(summary) != std::string::npos;
+    });
+    EXPECT_THAT(text, ::testing::HasSubstr(summary));
     std::size_t lines = 0;
     for (std::size_t start = 0; start < text.size();) {
       const std::size_t end = text.find('\n', start);
@@ -117,18 +128,10 @@ TEST(LogOutput, QueuedRecordsAreAllWrittenInOrderWithWhatFollowsThem) {
     output.emit("after", R"({"msg":"after"})"
                          "\n");
     const std::string expected = request + request + request + R"({"msg":"after"})" + "\n";
-    std::string text;
     ASSERT_EQ(fcntl(fds[0], F_SETFL, O_NONBLOCK), 0);
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (text.size() < expected.size() && std::chrono::steady_clock::now() < deadline) {
-      pollfd readable{fds[0], POLLIN, 0};
-      ::poll(&readable, 1, 100);
-      char chunk[4096];
-      const ssize_t got = ::read(fds[0], chunk, sizeof chunk);
-      if (got > 0) {
-        text.append(chunk, static_cast<std::size_t>(got));
-      }
-    }
+    const std::string text = readUntil(fds[0], 5s, [&expected](const std::string& sofar) {
+      return sofar.size() >= expected.size();
+    });
     EXPECT_EQ(text, expected);
     EXPECT_EQ(output.dropped(), 0u);
   }

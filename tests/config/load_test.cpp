@@ -116,6 +116,15 @@ TEST(Load, ProductionKeepsRedisPasswordVerbatim) {
   EXPECT_EQ(loaded->RedisPassword, " s3cret\t");
 }
 
+// Loads validProduction() with `variable` set to `value`, or left unset for nullopt.
+Result<Config> loadWith(const char* variable, const std::optional<std::string>& value) {
+  FakeEnvironment environment = validProduction();
+  if (value) {
+    environment.set(variable, *value);
+  }
+  return Load(environment.lookup());
+}
+
 struct FailureCase {
   const char* name;
   std::vector<std::pair<std::string, std::string>> overrides;  // applied to validProduction()
@@ -250,11 +259,7 @@ TEST(Load, DrainSeconds) {
       {"ten", std::nullopt},      {"1 0", std::nullopt}, {"99999999999999999999999", std::nullopt},
   };
   for (const auto& c : cases) {
-    FakeEnvironment environment = validProduction();
-    if (c.value) {
-      environment.set("QORA_DRAIN_SECONDS", *c.value);
-    }
-    const Result<Config> loaded = Load(environment.lookup());
+    const Result<Config> loaded = loadWith("QORA_DRAIN_SECONDS", c.value);
     const std::string name = c.value.value_or("unset");
     ASSERT_EQ(loaded.ok(), c.drain.has_value()) << name;
     if (c.drain) {
@@ -309,11 +314,7 @@ TEST(Load, MetricsAddress) {
       {":8080", "", kSame},
   };
   for (const auto& c : cases) {
-    FakeEnvironment environment = validProduction();
-    if (c.value) {
-      environment.set("QORA_METRICS_ADDR", *c.value);
-    }
-    const Result<Config> loaded = Load(environment.lookup());
+    const Result<Config> loaded = loadWith("QORA_METRICS_ADDR", c.value);
     const std::string name = c.value.value_or("unset");
     ASSERT_EQ(loaded.ok(), c.message.empty()) << name;
     if (loaded.ok()) {

@@ -20,9 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using support::credentials;
-using support::ParsedResponse;
 using support::post;
-using support::RawClient;
 using support::unique;
 
 const std::string kClearing = "qora_session=; Path=/; Max-Age=0; HttpOnly; SameSite=Lax";
@@ -59,11 +57,11 @@ class AccountsEndToEnd : public ::testing::Test {
     return server;
   }
 
-  ParsedResponse send(const std::string& raw) {
-    RawClient client(server_->port());
+  support::ParsedResponse send(const std::string& raw) {
+    support::RawClient client(server_->port());
     auto response = client.roundTrip(raw);
     EXPECT_TRUE(response) << raw;
-    return response.value_or(ParsedResponse{});
+    return response.value_or(support::ParsedResponse{});
   }
 
   support::RunningLoops loops_{2};
@@ -160,9 +158,7 @@ TEST_F(AccountsEndToEnd, RegistrationWithoutRedisCreatesTheAccountButAnswers500)
   support::services("stop", "redis");
   const auto failed = send(post("/v1/auth/register", credentials(email, "a-good-password")));
   support::services("start", "redis");
-  EXPECT_EQ(failed.status, 500);
-  EXPECT_EQ(failed.body, support::errorBody(httpapi::messages::kAccountUnavailable));
-  EXPECT_FALSE(failed.header("Set-Cookie"));
+  EXPECT_TRUE(support::isUnavailable(failed)) << failed.status << " " << failed.body;
   EXPECT_EQ(sql_.exec("SELECT count(*) FROM users WHERE email = $1", {email}), "1");
   EXPECT_EQ(send(post("/v1/auth/register", credentials(email, "a-good-password"))).status, 409);
   int login = 0;

@@ -83,19 +83,9 @@ pg_start() {
     chmod o+x "$state_dir"
     chown postgres:postgres "$dir"
   fi
-  as_pg "$pg_bin/initdb" -D "$dir/node1" --encoding=UTF8 --locale=C.UTF-8 \
-    --auth-local=peer --auth-host=scram-sha-256 >/dev/null
   # Commits wait for the standby: whatever the primary acknowledged survives its loss.
-  as_pg tee -a "$dir/node1/postgresql.conf" >/dev/null <<CONF
-
-listen_addresses = '$host'
-port = $port1
-unix_socket_directories = '$dir'
-synchronous_standby_names = 'standby'
-synchronous_commit = on
-wal_level = replica
-hot_standby = on
-CONF
+  init_pg_data "$dir/node1" "$port1" "$dir" "synchronous_standby_names = 'standby'" \
+    "synchronous_commit = on" "wal_level = replica" "hot_standby = on"
   pg_start_node 1
   # Until the standby exists, commits must not wait for it.
   pg_psql 1 <<SQL

@@ -2,11 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <array>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <memory>
+
+#include "support/shell_command.hpp"
 
 namespace qora::support {
 
@@ -52,19 +51,12 @@ bool HaCluster::run(const std::string& command) const {
 }
 
 std::string HaCluster::env(const std::string& name) const {
-  struct Closer {
-    void operator()(FILE* file) const { pclose(file); }
-  };
-  const std::unique_ptr<FILE, Closer> output(popen(shellCommand("env").c_str(), "r"));
-  if (!output) {
-    ADD_FAILURE() << "cluster.sh env did not run";
+  const CommandResult printed = runCommand(shellCommand("env"));
+  if (printed.status != 0) {
+    ADD_FAILURE() << "cluster.sh env failed: " << printed.output;
     return {};
   }
-  std::string text;
-  std::array<char, 512> chunk{};
-  while (std::fgets(chunk.data(), chunk.size(), output.get()) != nullptr) {
-    text += chunk.data();
-  }
+  const std::string& text = printed.output;
   const std::string prefix = name + "=";
   for (std::size_t start = 0; start < text.size();) {
     const std::size_t end = text.find('\n', start);

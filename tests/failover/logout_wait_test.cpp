@@ -21,9 +21,6 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr auto kAnnouncementLimit = 30s;
-constexpr auto kLoginLimit = 10s;
-
 // "[0 127.0.0.1:1234]" of a MONITOR line: the connection that sent the command.
 std::string clientOf(const std::string& line) {
   const std::size_t open = line.find('[');
@@ -51,6 +48,7 @@ std::vector<std::string> fromTheDelete(const std::vector<std::string>& lines) {
 
 // A session of `email`, tried until the server reaches the current master.
 std::string sessionOf(const support::ServedApi& api, const std::string& email) {
+  constexpr auto kLoginLimit = 10s;
   const Clock::time_point start = Clock::now();
   while (true) {
     const std::string cookie = support::sessionCookie(api.send(support::login(email)));
@@ -68,6 +66,7 @@ struct Phase {
 };
 
 TEST(LogoutWait, FollowsTheDeleteOnlyWhileTheMasterHasAReplica) {
+  constexpr auto kAnnouncementLimit = 30s;
   const support::HaCluster cluster;
   ASSERT_TRUE(cluster.run("redis start"));
   const std::string sentinels = cluster.env("REDIS_SENTINELS");

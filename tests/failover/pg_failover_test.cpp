@@ -25,8 +25,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using support::Exchange;
-using support::NextRequest;
 
 constexpr auto kOutageBeforePromotion = 1s;
 
@@ -39,30 +37,13 @@ enum class Fault { kStop, kPause };
 constexpr auto kRecoveryBound = 5s;
 constexpr auto kObservedFor = kRecoveryBound + 3s;
 
-const std::string kUnavailable(httpapi::messages::kAccountUnavailable);
-const std::string kTaken(httpapi::messages::kEmailTaken);
-
 enum class Kind { kRegister, kMe, kReady };
 
-Kind kindOf(const Exchange& exchange) {
+Kind kindOf(const support::Exchange& exchange) {
   if (exchange.request.starts_with("POST /v1/auth/register ")) {
     return Kind::kRegister;
   }
   return exchange.request.starts_with("GET /v1/me ") ? Kind::kMe : Kind::kReady;
-}
-
-std::string emailOf(const std::string& request) {
-  const std::string marker = R"("email":")";
-  const std::size_t start = request.find(marker) + marker.size();
-  return request.substr(start, request.find('"', start) - start);
-}
-
-long long millis(Clock::duration duration) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(duration).count();
-}
-
-bool isError(const support::ParsedResponse& response, int status, const std::string& message) {
-  return response.status == status && response.body == support::errorBody(message);
 }
 
 // The addresses with `prefix` that the database at `url` holds.
@@ -87,12 +68,12 @@ std::set<std::string> storedEmails(const std::string& url, const std::string& pr
 // sent again, as a client would, until it gets a definite answer.
 support::Script registrations(const std::string& prefix) {
   auto next = std::make_shared<int>(0);
-  return [prefix, next](const Exchange* previous) -> std::optional<NextRequest> {
+  return [prefix, next](const support::Exchange* previous) -> std::optional<support::NextRequest> {
     const bool retry =
         previous != nullptr && (!previous->response || previous->response->status == 500);
-    const std::string email =
-        retry ? emailOf(previous->request) : prefix + std::to_string((*next)++) + "@example.com";
-    return NextRequest{support::registration(email), retry ? 50ms : 20ms};
+    const std::string email = retry ? support::emailOf(previous->request)
+                                    : prefix + std::to_string((*next)++) + "@example.com";
+    return support::NextRequest{support::registration(email), retry ? 50ms : 20ms};
   };
 }
 
@@ -116,13 +97,9 @@ TEST_P(PostgresFailover, ServerFollowsThePromotedStandby) {
     scripts.push_back(registrations(prefix + std::to_string(i) + "-"));
   }
   for (int i = 0; i < 2; ++i) {
-    scripts.emplace_back([cookie](const Exchange*) -> std::optional<NextRequest> {
-      return NextRequest{support::get("/v1/me", cookie), 50ms};
-    });
+    scripts.push_back(support::repeating(support::get("/v1/me", cookie), 50ms));
   }
-  scripts.emplace_back([](const Exchange*) -> std::optional<NextRequest> {
-    return NextRequest{support::get("/readyz"), 100ms};
-  });
+  scripts.push_back(support::repeating(support::get("/readyz"), 100ms));
   support::LoadClient client({.port = api.port()}, scripts);
 
   std::this_thread::sleep_for(1500ms);
@@ -141,13 +118,13 @@ TEST_P(PostgresFailover, ServerFollowsThePromotedStandby) {
   std::optional<Clock::duration> readyAgain;
   std::optional<Clock::duration> registeringAgain;
   int faults = 0;
-  const auto report = [&](const Exchange& exchange, const std::string& why) {
+  const auto report = [&](const support::Exchange& exchange, const std::string& why) {
     if (++faults <= 10) {
       ADD_FAILURE() << exchange.request.substr(0, exchange.request.find('\r')) << " sent "
-                    << millis(exchange.sent - failed) << " ms after the fault: " << why;
+                    << support::millis(exchange.sent - failed) << " ms after the fault: " << why;
     }
   };
-  for (const Exchange& exchange : client.exchanges()) {
+  for (const support::Exchange& exchange : client.exchanges()) {
     if (!exchange.response) {
       report(exchange, "no answer: " + exchange.failure);
       continue;
@@ -166,13 +143,14 @@ TEST_P(PostgresFailover, ServerFollowsThePromotedStandby) {
         break;
       case Kind::kRegister: {
         ++tally["register " + std::to_string(response.status)];
-        const std::string email = emailOf(exchange.request);
+        const std::string email = support::emailOf(exchange.request);
         const bool created = response.status == 201;
-        if ((created || isError(response, 409, kTaken)) && !stored.contains(email)) {
+        if ((created || support::isError(response, 409, httpapi::messages::kEmailTaken)) &&
+            !stored.contains(email)) {
           report(exchange, "answered " + std::to_string(response.status) +
                                " for an address the new primary does not hold");
-        } else if (!created && !isError(response, 409, kTaken) &&
-                   !isError(response, 500, kUnavailable)) {
+        } else if (!created && !support::isError(response, 409, httpapi::messages::kEmailTaken) &&
+                   !support::isError(response, 500, httpapi::messages::kAccountUnavailable)) {
           report(exchange, "unexpected answer " + response.body);
         }
         if (created && afterPromotion && !registeringAgain) {
@@ -183,7 +161,8 @@ TEST_P(PostgresFailover, ServerFollowsThePromotedStandby) {
       case Kind::kMe:
         // The session is in Redis, untouched: a failover of the database never logs it out.
         ++tally["/v1/me " + std::to_string(response.status)];
-        if (response.status != 200 && !isError(response, 500, kUnavailable)) {
+        if (response.status != 200 &&
+            !support::isError(response, 500, httpapi::messages::kAccountUnavailable)) {
           report(exchange, "unexpected answer " + response.body);
         }
         break;
@@ -196,9 +175,9 @@ TEST_P(PostgresFailover, ServerFollowsThePromotedStandby) {
   EXPECT_LE(*registeringAgain, kRecoveryBound);
 
   const char* name = fault == Fault::kStop ? "stopped" : "paused";
-  std::cout << "[ failover ] primary " << name << ": /readyz 200 " << millis(*readyAgain)
-            << " ms and the first 201 " << millis(*registeringAgain)
-            << " ms after the promotion returned (" << millis(promoted - failed)
+  std::cout << "[ failover ] primary " << name << ": /readyz 200 " << support::millis(*readyAgain)
+            << " ms and the first 201 " << support::millis(*registeringAgain)
+            << " ms after the promotion returned (" << support::millis(promoted - failed)
             << " ms after the fault); " << stored.size() << " addresses stored\n";
   for (const auto& [what, count] : tally) {
     std::cout << "[ failover ] " << what << ": " << count << "\n";

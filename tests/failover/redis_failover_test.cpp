@@ -23,27 +23,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using support::Exchange;
-using support::NextRequest;
-
-constexpr auto kRecoveryBound = 5s;
-constexpr auto kAnnouncementLimit = 30s;
-constexpr auto kObserveAfterAnnouncement = 8s;
-
-const std::string kUnavailable(httpapi::messages::kAccountUnavailable);
-const std::string kRequiresLogin(httpapi::messages::kSessionExpired);
-
-long long millis(Clock::duration duration) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(duration).count();
-}
-
-bool isError(const support::ParsedResponse& response, int status, const std::string& message) {
-  return response.status == status && response.body == support::errorBody(message);
-}
 
 enum class Kind { kMe, kLogin, kReady };
 
-Kind kindOf(const Exchange& exchange) {
+Kind kindOf(const support::Exchange& exchange) {
   if (exchange.request.starts_with("GET /v1/me ")) {
     return Kind::kMe;
   }
@@ -51,6 +34,9 @@ Kind kindOf(const Exchange& exchange) {
 }
 
 TEST(RedisFailover, SessionsSurviveThePromotionOfTheReplica) {
+  constexpr auto kAnnouncementLimit = 30s;
+  constexpr auto kObserveAfterAnnouncement = 8s;
+  constexpr auto kRecoveryBound = 5s;
   const support::HaCluster cluster;
   ASSERT_TRUE(cluster.run("redis start"));
   const std::string sentinels = cluster.env("REDIS_SENTINELS");
@@ -71,20 +57,15 @@ TEST(RedisFailover, SessionsSurviveThePromotionOfTheReplica) {
   const std::string early = support::sessionCookie(registered);
   const std::string loggedOut = support::sessionCookie(api.send(support::login(email)));
   ASSERT_EQ(api.send(support::post("/v1/auth/logout", "", loggedOut)).status, 204);
-  ASSERT_TRUE(isError(api.send(support::get("/v1/me", loggedOut)), 401, kRequiresLogin));
+  ASSERT_TRUE(support::isError(api.send(support::get("/v1/me", loggedOut)), 401,
+                               httpapi::messages::kSessionExpired));
 
   std::vector<support::Script> scripts;
   for (int i = 0; i < 2; ++i) {
-    scripts.emplace_back([early](const Exchange*) -> std::optional<NextRequest> {
-      return NextRequest{support::get("/v1/me", early), 50ms};
-    });
+    scripts.push_back(support::repeating(support::get("/v1/me", early), 50ms));
   }
-  scripts.emplace_back([email](const Exchange*) -> std::optional<NextRequest> {
-    return NextRequest{support::login(email), 100ms};
-  });
-  scripts.emplace_back([](const Exchange*) -> std::optional<NextRequest> {
-    return NextRequest{support::get("/readyz"), 100ms};
-  });
+  scripts.push_back(support::repeating(support::login(email), 100ms));
+  scripts.push_back(support::repeating(support::get("/readyz"), 100ms));
   support::LoadClient client({.port = api.port()}, scripts);
 
   std::this_thread::sleep_for(500ms);
@@ -112,7 +93,7 @@ TEST(RedisFailover, SessionsSurviveThePromotionOfTheReplica) {
   std::map<std::string, int> tally;
   std::map<Kind, Clock::duration> backAfter;
   int faults = 0;
-  for (const Exchange& exchange : client.exchanges()) {
+  for (const support::Exchange& exchange : client.exchanges()) {
     const Kind kind = kindOf(exchange);
     if (!exchange.response) {
       ++faults;
@@ -128,12 +109,12 @@ TEST(RedisFailover, SessionsSurviveThePromotionOfTheReplica) {
     switch (kind) {
       case Kind::kMe:
         // The session was replicated long before the kill: the failover never logs it out.
-        expected = expected || (isError(response, 500, kUnavailable) &&
-                                response.headerValues("Set-Cookie").empty());
+        expected = expected || support::isUnavailable(response);
         ++tally["/v1/me " + std::to_string(response.status)];
         break;
       case Kind::kLogin:
-        expected = expected || isError(response, 500, kUnavailable);
+        expected =
+            expected || support::isError(response, 500, httpapi::messages::kAccountUnavailable);
         ++tally["login " + std::to_string(response.status)];
         break;
       case Kind::kReady:
@@ -143,7 +124,7 @@ TEST(RedisFailover, SessionsSurviveThePromotionOfTheReplica) {
     }
     if (!expected && ++faults <= 10) {
       ADD_FAILURE() << "unexpected answer " << response.status << " " << response.body << " "
-                    << millis(exchange.sent - killed) << " ms after the kill";
+                    << support::millis(exchange.sent - killed) << " ms after the kill";
     }
   }
   EXPECT_EQ(faults, 0);
@@ -154,12 +135,14 @@ TEST(RedisFailover, SessionsSurviveThePromotionOfTheReplica) {
 
   EXPECT_EQ(api.send(support::get("/v1/me", early)).status, 200);
   EXPECT_EQ(api.send(support::get("/v1/me", late)).status, 200) << "made 1 s before the kill";
-  EXPECT_TRUE(isError(api.send(support::get("/v1/me", loggedOut)), 401, kRequiresLogin));
+  EXPECT_TRUE(support::isError(api.send(support::get("/v1/me", loggedOut)), 401,
+                               httpapi::messages::kSessionExpired));
 
   std::cout << "[ failover ] Redis master killed: Sentinels named the replica "
-            << millis(announced - killed) << " ms later; /v1/me 200 "
-            << millis(backAfter[Kind::kMe]) << " ms, login 200 " << millis(backAfter[Kind::kLogin])
-            << " ms, /readyz 200 " << millis(backAfter[Kind::kReady]) << " ms after that\n";
+            << support::millis(announced - killed) << " ms later; /v1/me 200 "
+            << support::millis(backAfter[Kind::kMe]) << " ms, login 200 "
+            << support::millis(backAfter[Kind::kLogin]) << " ms, /readyz 200 "
+            << support::millis(backAfter[Kind::kReady]) << " ms after that\n";
   for (const auto& [what, count] : tally) {
     std::cout << "[ failover ] " << what << ": " << count << "\n";
   }

@@ -18,7 +18,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using support::LoopbackSocket;
 using support::ServedApi;
 
 const std::string kHealthy = "{\"status\":\"ok\"}\n";
@@ -30,7 +29,7 @@ TEST(Crowds, TenThousandIdleKeepAliveConnectionsLeaveTheServerServingAndSmall) {
   const long before = server.residentKiB();
 
   // Each connection is served one request and then stays open, saying nothing.
-  std::vector<LoopbackSocket> idle;
+  std::vector<support::LoopbackSocket> idle;
   idle.reserve(kIdle);
   const std::string request = support::get("/healthz");
   for (int i = 0; i < kIdle; ++i) {
@@ -69,7 +68,7 @@ TEST(Crowds, TenThousandIdleKeepAliveConnectionsLeaveTheServerServingAndSmall) {
 
   std::string ignored;
   int closed = 0;
-  for (LoopbackSocket& socket : idle) {
+  for (support::LoopbackSocket& socket : idle) {
     closed += socket.peerClosed(ignored) ? 1 : 0;
   }
   EXPECT_EQ(closed, 0) << "idle connections closed before the idle timeout";

@@ -17,7 +17,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using support::LoopbackSocket;
-using support::ServedApi;
 using support::Trickle;
 
 struct EndlessBody {
@@ -44,7 +43,7 @@ std::string statusLine(const std::string& received) {
 }
 
 TEST(EndlessBodies, TrickledBodiesEndAtTheRequestDeadline) {
-  ServedApi server;
+  support::ServedApi server;
   std::vector<Trickle> trickles;
   for (const EndlessBody& body : kEndlessBodies) {
     Trickle trickle(LoopbackSocket(server.port()), "a");
@@ -65,7 +64,7 @@ TEST(EndlessBodies, TrickledBodiesEndAtTheRequestDeadline) {
 }
 
 TEST(EndlessBodies, PouredBodiesEndAtTheBodyCapOrDrainBoundWithoutGrowingTheServer) {
-  ServedApi server;
+  support::ServedApi server;
   // Warm the server up first: its first requests allocate what it keeps for good.
   for (const EndlessBody& body : kEndlessBodies) {
     LoopbackSocket socket(server.port());

@@ -1,8 +1,6 @@
 #include "hostile/loopback_socket.hpp"
 
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -13,7 +11,8 @@
 #include <chrono>
 #include <optional>
 #include <stdexcept>
-#include <utility>
+
+#include "support/loopback_connection.hpp"
 
 namespace qora::support {
 
@@ -30,38 +29,14 @@ void raiseDescriptorLimit(std::size_t descriptors) {
   setrlimit(RLIMIT_NOFILE, &limit);
 }
 
-LoopbackSocket::LoopbackSocket(std::uint16_t port)
-    : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)), recorder_(port) {
-  if (fd_ < 0) {
-    throw std::runtime_error("socket: " + std::to_string(errno));
-  }
-  const int on = 1;
-  ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+LoopbackSocket::LoopbackSocket(std::uint16_t port) : fd_(connectToLoopback(port)), recorder_(port) {
   const linger reset{.l_onoff = 1, .l_linger = 0};
-  ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-    const int failure = errno;
-    ::close(fd_);
-    throw std::runtime_error("connect: " + std::to_string(failure));
-  }
-  ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
-}
-
-LoopbackSocket::LoopbackSocket(LoopbackSocket&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), recorder_(std::move(other.recorder_)) {}
-
-LoopbackSocket::~LoopbackSocket() {
-  if (fd_ >= 0) {
-    ::close(fd_);
-  }
+  ::setsockopt(fd_.get(), SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
+  ::fcntl(fd_.get(), F_SETFL, ::fcntl(fd_.get(), F_GETFL) | O_NONBLOCK);
 }
 
 long LoopbackSocket::sendSome(std::string_view bytes) {
-  const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  const ssize_t n = ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
   if (n >= 0) {
     recorder_.sent(bytes.substr(0, static_cast<std::size_t>(n)));
     return n;
@@ -70,12 +45,9 @@ long LoopbackSocket::sendSome(std::string_view bytes) {
 }
 
 bool LoopbackSocket::peerClosed(std::string& received) {
-  char chunk[4096];
   for (;;) {
-    const ssize_t n = ::recv(fd_, chunk, sizeof(chunk), 0);
+    const ssize_t n = receiveRecorded(fd_.get(), received, recorder_);
     if (n > 0) {
-      received.append(chunk, static_cast<std::size_t>(n));
-      recorder_.received(std::string_view(chunk, static_cast<std::size_t>(n)));
       continue;
     }
     if (n == 0) {

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/unique_fd.hpp"
 #include "support/connection_recorder.hpp"
 
 namespace qora::support {
@@ -18,11 +19,10 @@ void raiseDescriptorLimit(std::size_t descriptors);
 class LoopbackSocket {
  public:
   explicit LoopbackSocket(std::uint16_t port);  // throws when the connection fails
-  LoopbackSocket(LoopbackSocket&& other) noexcept;
+  LoopbackSocket(LoopbackSocket&& other) noexcept = default;
   LoopbackSocket& operator=(LoopbackSocket&&) = delete;
   LoopbackSocket(const LoopbackSocket&) = delete;
   LoopbackSocket& operator=(const LoopbackSocket&) = delete;
-  ~LoopbackSocket();
 
   // Sends what the socket takes without waiting: the number of bytes taken, -1 once the
   // connection is broken.
@@ -30,10 +30,10 @@ class LoopbackSocket {
   // Appends what has arrived to `received`; true once the peer has closed or reset the
   // connection.
   bool peerClosed(std::string& received);
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
 
  private:
-  int fd_ = -1;
+  UniqueFd fd_;
   ConnectionRecorder recorder_;
 };
 

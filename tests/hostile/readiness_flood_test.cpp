@@ -16,8 +16,6 @@ namespace qora {
 namespace {
 
 using namespace std::chrono_literals;
-using support::Exchange;
-using support::NextRequest;
 
 constexpr int kFloodConnections = 256;
 constexpr auto kFloodFor = 4s;
@@ -30,20 +28,16 @@ struct FloodOutcome {
 FloodOutcome flood(support::ServedApi& api, const std::string& cookie) {
   std::vector<support::Script> scripts;
   for (int i = 0; i < kFloodConnections; ++i) {
-    scripts.emplace_back([](const Exchange*) -> std::optional<NextRequest> {
-      return NextRequest{support::get("/readyz")};
-    });
+    scripts.push_back(support::repeating(support::get("/readyz")));
   }
-  scripts.emplace_back([&cookie](const Exchange*) -> std::optional<NextRequest> {
-    return NextRequest{support::get("/v1/me", cookie), 20ms};
-  });
+  scripts.push_back(support::repeating(support::get("/v1/me", cookie), 20ms));
   const std::size_t logBefore = api.process().output().size();
   support::LoadClient client({.port = api.port()}, std::move(scripts));
   std::this_thread::sleep_for(kFloodFor);
   client.stop();
   client.wait();
   FloodOutcome outcome;
-  for (const Exchange& exchange : client.exchanges()) {
+  for (const support::Exchange& exchange : client.exchanges()) {
     const std::string route = exchange.request.substr(4, exchange.request.find(' ', 4) - 4);
     ++outcome.answers[route + " " +
                       (exchange.response ? std::to_string(exchange.response->status) : "none")];

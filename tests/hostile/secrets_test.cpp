@@ -16,10 +16,7 @@ namespace qora {
 namespace {
 
 using namespace std::chrono_literals;
-using support::ParsedResponse;
-using support::ServedApi;
 using ::testing::HasSubstr;
-using ::testing::IsEmpty;
 
 // What a process wrote, checked for every recorded secret.
 void expectNoSecrets(support::ChildProcess& process, const std::string& name) {
@@ -50,9 +47,9 @@ TEST(Secrets, ScanFindsEveryFormOfARecordedSecret) {
   support::recordSecret("sc%41n-me \"quoted\"");
   for (const std::string text : {"...sc%41n-me \"quoted\"...", "...scAn-me \"quoted\"...",
                                  R"({"error":"scAn-me \"quoted\""})"}) {
-    EXPECT_THAT(support::secretsIn(text), ::testing::Not(IsEmpty())) << text;
+    EXPECT_THAT(support::secretsIn(text), ::testing::Not(::testing::IsEmpty())) << text;
   }
-  EXPECT_THAT(support::secretsIn("scAn-me quoted"), IsEmpty());
+  EXPECT_THAT(support::secretsIn("scAn-me quoted"), ::testing::IsEmpty());
 }
 
 TEST(Secrets, NoPasswordHashTokenOrServicePasswordIsWritten) {
@@ -66,11 +63,11 @@ TEST(Secrets, NoPasswordHashTokenOrServicePasswordIsWritten) {
   }
 
   {
-    ServedApi server;
+    support::ServedApi server;
     const auto send = [&server](const std::string& request) {
       return support::exchange(server.port(), request);
     };
-    const ParsedResponse registered =
+    const support::ParsedResponse registered =
         send(support::credentialsPost("/v1/auth/register", email, password));
     ASSERT_EQ(registered.status, 201) << registered.body;
     const std::string hash =
@@ -80,7 +77,7 @@ TEST(Secrets, NoPasswordHashTokenOrServicePasswordIsWritten) {
     support::recordSecret(hash.substr(7));  // salt and digest without the cost prefix
     support::recordSecret(support::sessionToken(registered));
 
-    const ParsedResponse loggedIn =
+    const support::ParsedResponse loggedIn =
         send(support::credentialsPost("/v1/auth/login", email, password));
     ASSERT_EQ(loggedIn.status, 200) << loggedIn.body;
     const std::string token = support::sessionToken(loggedIn);
@@ -127,7 +124,7 @@ TEST(Secrets, NoPasswordHashTokenOrServicePasswordIsWritten) {
        R"("msg":"readiness check failed","error":"database: )"},
   };
   for (const auto& start : starts) {
-    ServedApi server(start.overrides);
+    support::ServedApi server(start.overrides);
     EXPECT_EQ(support::exchange(server.port(), support::get("/readyz")).status, 503);
     // Account requests that hit the failing service, with secrets of their own.
     support::exchange(server.port(),

@@ -22,8 +22,6 @@ namespace qora {
 namespace {
 
 using namespace std::chrono_literals;
-using support::Exchange;
-using support::NextRequest;
 
 // What the pipe holds so far, read without waiting.
 std::string drain(int fd, std::chrono::milliseconds patience) {
@@ -70,17 +68,19 @@ TEST(StalledLog, AReaderThatStoppedHoldsUpNoRequest) {
   support::services("stop", "postgres");
   std::vector<support::Script> scripts;
   for (int i = 0; i < 64; ++i) {
-    scripts.emplace_back([i](const Exchange* previous) -> std::optional<NextRequest> {
-      if (previous != nullptr) {
-        return std::nullopt;
-      }
-      return NextRequest{support::login("stalled-" + std::to_string(i) + "@example.com")};
-    });
+    scripts.emplace_back(
+        [i](const support::Exchange* previous) -> std::optional<support::NextRequest> {
+          if (previous != nullptr) {
+            return std::nullopt;
+          }
+          return support::NextRequest{
+              support::login("stalled-" + std::to_string(i) + "@example.com")};
+        });
   }
   support::LoadClient logins({.port = port, .exchangeTimeout = 10s}, std::move(scripts));
   logins.wait();
   int answeredLogins = 0;
-  for (const Exchange& exchange : logins.exchanges()) {
+  for (const support::Exchange& exchange : logins.exchanges()) {
     answeredLogins += exchange.response && exchange.response->status == 500 ? 1 : 0;
   }
   int probes = 0;

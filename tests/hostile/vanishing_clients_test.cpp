@@ -15,7 +15,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using support::ServedApi;
 
 class VanishingClients : public ::testing::Test {
  protected:
@@ -74,7 +73,7 @@ class VanishingClients : public ::testing::Test {
   }
 
   static constexpr std::string_view kPassword = "vanishing-password";
-  ServedApi server_;
+  support::ServedApi server_;
   support::SqlSession watcher_;
   const std::string email_ = support::unique("vanish-") + "@example.com";
   std::string token_;

@@ -17,8 +17,6 @@ namespace {
 using namespace std::chrono_literals;
 using support::RawClient;
 using support::TestServer;
-using ::testing::HasSubstr;
-using ::testing::StartsWith;
 
 Task<void> echoPath(Response& w, Request& r) {
   w.header().set("Content-Type", "text/plain");
@@ -127,7 +125,7 @@ TEST(HttpServer, RejectsMalformedRequestsWithPlainText400AndCloses) {
     EXPECT_EQ(response->status, 400) << request;
     EXPECT_EQ(response->header("Content-Type"), "text/plain; charset=utf-8");
     EXPECT_EQ(response->header("Connection"), "close");
-    EXPECT_THAT(response->body, StartsWith("400 Bad Request"));
+    EXPECT_THAT(response->body, ::testing::StartsWith("400 Bad Request"));
     EXPECT_TRUE(client.closedByServer()) << request;
   }
   RawClient client(server.port());  // and it keeps serving
@@ -624,7 +622,7 @@ TEST(HttpServer, PortsOutsideTheDecimalRangeFailToListen) {
     Server server(loops.group(), echoPath);
     const Error failed = server.listen(address);
     // A known service name may be refused for its privileged port, but never for its form.
-    EXPECT_THAT(failed.message(), ::testing::Not(HasSubstr("invalid port"))) << address;
+    EXPECT_THAT(failed.message(), ::testing::Not(::testing::HasSubstr("invalid port"))) << address;
   }
 }
 
@@ -735,7 +733,8 @@ TEST(HttpServer, AtTheConnectionLimitTheLongestWaitingMakesRoomElseTheNewOneIsTo
   }
   ASSERT_EQ(slowStarted, 3);
   RawClient refused(server.port());
-  EXPECT_THAT(refused.readUntilClose(), StartsWith("HTTP/1.1 503 Service Unavailable\r\n"));
+  EXPECT_THAT(refused.readUntilClose(),
+              ::testing::StartsWith("HTTP/1.1 503 Service Unavailable\r\n"));
   released = true;
   for (auto& client : busy) {
     const auto answer = client->read();

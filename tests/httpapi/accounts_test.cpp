@@ -14,6 +14,7 @@
 #include "httpapi/messages.hpp"
 #include "httpapi/password_hasher.hpp"
 #include "httpapi/server.hpp"
+#include "support/account_requests.hpp"
 #include "support/answer_record.hpp"
 #include "support/log_capture.hpp"
 #include "support/memory_store.hpp"
@@ -23,18 +24,28 @@ namespace qora::httpapi {
 namespace {
 
 using namespace std::chrono_literals;
+using support::errorBody;
 using support::MemoryStore;
 using support::ParsedResponse;
 using support::RawClient;
-using support::TestServer;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
-using ::testing::Not;
 using Op = MemoryStore::Op;
 
 const std::string kOpening =
     R"(qora_session=[A-Za-z0-9_-]{43}; Path=/; Max-Age=2592000; HttpOnly; SameSite=Lax)";
 const std::string kClearing = "qora_session=; Path=/; Max-Age=0; HttpOnly; SameSite=Lax";
+
+// Whether `response` tells of a session that has ended: 401 with its text, the cookie cleared.
+::testing::AssertionResult endedSession(const ParsedResponse& response) {
+  if (response.status == 401 && response.body == errorBody(httpapi::messages::kSessionExpired) &&
+      response.headerValues("Set-Cookie") == std::vector<std::string>{kClearing}) {
+    return ::testing::AssertionSuccess();
+  }
+  return ::testing::AssertionFailure()
+         << response.status << " " << response.body
+         << " Set-Cookie: " << response.header("Set-Cookie").value_or("none");
+}
 
 std::string post(std::string_view path, std::string_view body, std::string_view extra = {}) {
   return std::string("POST ") + std::string(path) +
@@ -44,6 +55,16 @@ std::string post(std::string_view path, std::string_view body, std::string_view 
 
 std::string credentials(std::string_view email, std::string_view password) {
   return R"({"email":")" + std::string(email) + R"(","password":")" + std::string(password) + "\"}";
+}
+
+// Whether `response` tells that the store could not be asked: 500 with its text, no cookie.
+::testing::AssertionResult unavailable(const ParsedResponse& response) {
+  if (support::isUnavailable(response)) {
+    return ::testing::AssertionSuccess();
+  }
+  return ::testing::AssertionFailure()
+         << response.status << " " << response.body
+         << " Set-Cookie: " << response.header("Set-Cookie").value_or("none");
 }
 
 std::string tokenOf(const ParsedResponse& response) {
@@ -68,10 +89,6 @@ class AccountsTest : public ::testing::Test {
     return response.value_or(ParsedResponse{});
   }
 
-  static std::string errorBody(std::string_view message) {
-    return R"({"error":")" + std::string(message) + "\"}\n";
-  }
-
   // An account with a real bcrypt hash of `password`.
   std::string addAccount(const std::string& email, const std::string& password,
                          const std::string& role = "user") {
@@ -83,7 +100,7 @@ class AccountsTest : public ::testing::Test {
   }
 
   MemoryStore store_;
-  TestServer server_;
+  support::TestServer server_;
   support::RecordedApiPort recordedApi_{server_.port()};
 };
 
@@ -112,10 +129,7 @@ TEST_F(AccountsTest, RegisterThenMeThenLogoutThenMe) {
   EXPECT_FALSE(logout.header("Content-Type"));
   EXPECT_EQ(logout.headerValues("Set-Cookie"), std::vector<std::string>{kClearing});
 
-  const auto after = send(support::get("/v1/me", cookie));
-  EXPECT_EQ(after.status, 401);
-  EXPECT_EQ(after.body, errorBody(httpapi::messages::kSessionExpired));
-  EXPECT_EQ(after.headerValues("Set-Cookie"), std::vector<std::string>{kClearing});
+  EXPECT_TRUE(endedSession(send(support::get("/v1/me", cookie))));
 }
 
 TEST_F(AccountsTest, LoginFindsTheNormalisedAddressAndGivesIndependentSessions) {
@@ -348,7 +362,7 @@ TEST(SwampedPasswordWorkers, LoginsThatWouldMissTheirDeadlineAre503WithRetryAfte
                     .passwordHash = *bcrypt::hash("right-password", 10),
                     .status = "active"});
   // A deadline of 500 ms: a few comparisons per worker fit in it, a crowd does not.
-  TestServer server(
+  support::TestServer server(
       newServer(Options{.CORSOrigins = {},
                         .Readiness = [](Context&) -> Task<Error> { co_return Error(); },
                         .Accounts = &store},
@@ -384,25 +398,20 @@ TEST_F(AccountsTest, LoginWhileTheStoreCannotBeAskedAnswers500NotAWrongPassword)
   addAccount("user@example.com", "right-password");
   support::LogCapture log;
   store_.fail(Op::kAccountForLogin, Error::New("database: context deadline exceeded"));
-  const auto failed =
-      send(post("/v1/auth/login", credentials("user@example.com", "right-password")));
-  EXPECT_EQ(failed.status, 500);
-  EXPECT_EQ(failed.body, errorBody(httpapi::messages::kAccountUnavailable));
-  EXPECT_FALSE(failed.header("Set-Cookie"));
+  EXPECT_TRUE(
+      unavailable(send(post("/v1/auth/login", credentials("user@example.com", "right-password")))));
   const auto logged = log.withMessage("find account for login");
   ASSERT_EQ(logged.size(), 1u);
   EXPECT_THAT(logged[0], HasSubstr(R"("level":"ERROR","msg":"find account for login",)"
                                    R"("error":"database: context deadline exceeded"})"));
-  EXPECT_THAT(logged[0], Not(HasSubstr("user@example.com")));
+  EXPECT_THAT(logged[0], ::testing::Not(HasSubstr("user@example.com")));
   EXPECT_EQ(store_.sessionCount(), 0u);
 }
 
 TEST_F(AccountsTest, StoreFailuresAnswer500) {
   support::LogCapture log;
   store_.fail(Op::kCreateAccount, Error::New("connection refused"));
-  const auto failed = send(post("/v1/auth/register", credentials("a@b.c", "0123456789")));
-  EXPECT_EQ(failed.status, 500);
-  EXPECT_EQ(failed.body, errorBody(httpapi::messages::kAccountUnavailable));
+  EXPECT_TRUE(unavailable(send(post("/v1/auth/register", credentials("a@b.c", "0123456789")))));
   const auto logged = log.withMessage("account operation");
   ASSERT_EQ(logged.size(), 1u);
   EXPECT_THAT(
@@ -416,11 +425,8 @@ TEST_F(AccountsTest, StoreFailuresAnswer500) {
 
   addAccount("user@example.com", "right-password");
   store_.fail(Op::kCreateSession, Error::New("redis down"));
-  const auto noSession =
-      send(post("/v1/auth/login", credentials("user@example.com", "right-password")));
-  EXPECT_EQ(noSession.status, 500);
-  EXPECT_EQ(noSession.body, errorBody(httpapi::messages::kAccountUnavailable));
-  EXPECT_FALSE(noSession.header("Set-Cookie"));
+  EXPECT_TRUE(
+      unavailable(send(post("/v1/auth/login", credentials("user@example.com", "right-password")))));
   ASSERT_EQ(log.withMessage("create session").size(), 1u);
   EXPECT_THAT(log.withMessage("create session")[0],
               HasSubstr(R"("error":"create session: redis down"})"));
@@ -499,8 +505,7 @@ TEST_F(AccountsTest, SessionCookieReading) {
     } else {
       ASSERT_EQ(presented.size(), before + 1) << c.cookies;
       EXPECT_EQ(presented.back(), *c.presented) << c.cookies;
-      EXPECT_EQ(response.body, errorBody(httpapi::messages::kSessionExpired));
-      EXPECT_EQ(response.headerValues("Set-Cookie"), std::vector<std::string>{kClearing});
+      EXPECT_TRUE(endedSession(response)) << c.cookies;
     }
   }
 }
@@ -566,9 +571,7 @@ TEST_F(AccountsTest, OverviewsAnswers) {
   EXPECT_TRUE(log.lines().empty());
 
   store_.fail(Op::kAccountOverview, Error::New("no rows in result set"));
-  const auto meFailed = send(support::get("/v1/me", boss));
-  EXPECT_EQ(meFailed.status, 500);
-  EXPECT_EQ(meFailed.body, errorBody(httpapi::messages::kAccountUnavailable));
+  EXPECT_TRUE(unavailable(send(support::get("/v1/me", boss))));
   store_.fail(Op::kAdminOverview, Error::New("load admin overview: timeout"));
   const auto adminFailed = send(support::get("/v1/admin/overview", boss));
   EXPECT_EQ(adminFailed.status, 500);
@@ -583,10 +586,7 @@ TEST_F(AccountsTest, OverviewsAnswers) {
               HasSubstr(R"("error":"load admin overview: timeout"})"));
 
   store_.setStatus("boss@example.com", "suspended");
-  const auto deactivated = send(support::get("/v1/me", boss));
-  EXPECT_EQ(deactivated.status, 401);
-  EXPECT_EQ(deactivated.body, errorBody(httpapi::messages::kSessionExpired));
-  EXPECT_EQ(deactivated.headerValues("Set-Cookie"), std::vector<std::string>{kClearing});
+  EXPECT_TRUE(endedSession(send(support::get("/v1/me", boss))));
 }
 
 TEST_F(AccountsTest, PersonalAnswersAreNeverStoredByCaches) {
@@ -651,10 +651,8 @@ TEST_F(AccountsTest, Logout204OnlyOnceTheSessionIsGone) {
 
   support::LogCapture log;
   store_.fail(Op::kDeleteSession, Error::New("redis: context deadline exceeded"));
-  const auto failed = send(post("/v1/auth/logout", "", "Cookie: qora_session=kept\r\n"));
-  EXPECT_EQ(failed.status, 500);
-  EXPECT_EQ(failed.body, errorBody(httpapi::messages::kAccountUnavailable));
-  EXPECT_FALSE(failed.header("Set-Cookie"));  // the user can log out again
+  // No cookie cleared: the user can log out again.
+  EXPECT_TRUE(unavailable(send(post("/v1/auth/logout", "", "Cookie: qora_session=kept\r\n"))));
   EXPECT_EQ(store_.deletedTokens(), (std::vector<std::string>{"gone", "kept"}));
   ASSERT_EQ(log.withMessage("delete session").size(), 1u);
   EXPECT_THAT(

@@ -14,10 +14,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using support::RawClient;
-using support::TestServer;
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
-using ::testing::Not;
 
 const std::vector<std::pair<std::string, std::string>> kSecurityHeaders = {
     {"X-Content-Type-Options", "nosniff"},
@@ -54,7 +50,7 @@ class ApiTest : public ::testing::Test {
 
   std::atomic<bool> ready_{true};
   Error failure_ = Error::New("database: connection refused <host>");
-  TestServer server_;
+  support::TestServer server_;
 };
 
 TEST_F(ApiTest, Liveness) {
@@ -76,7 +72,7 @@ TEST_F(ApiTest, ReadinessFailureIsLoggedNotShown) {
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_THAT(
       warnings[0],
-      HasSubstr(
+      ::testing::HasSubstr(
           R"("level":"WARN","msg":"readiness check failed","error":"database: connection refused <host>"})"));
 
   // Once the failed check's answer is no longer fresh (100 ms), the next one asks again.
@@ -167,7 +163,7 @@ TEST_F(ApiTest, CorsForExactOriginsOnly) {
   }
   EXPECT_THAT(
       cors,
-      ElementsAre(
+      ::testing::ElementsAre(
           std::pair<std::string, std::string>{"Access-Control-Allow-Origin", "https://app.example"},
           std::pair<std::string, std::string>{"Access-Control-Allow-Credentials", "true"},
           std::pair<std::string, std::string>{"Vary", "Origin"},
@@ -206,13 +202,13 @@ TEST_F(ApiTest, RequestIdIsNeverEchoed) {
   const auto response = request(support::get("/healthz", "X-Request-Id: abc-123\r\n"));
   EXPECT_EQ(response.status, 200);
   for (const auto& [name, value] : response.headers) {
-    EXPECT_THAT(value, Not(HasSubstr("abc-123"))) << name;
+    EXPECT_THAT(value, ::testing::Not(::testing::HasSubstr("abc-123"))) << name;
   }
   EXPECT_FALSE(response.header("X-Request-Id"));
 }
 
 TEST(CorsOrigins, EmptyEntryNeverMatchesEmptyOrigin) {
-  TestServer server(
+  support::TestServer server(
       NewWithOptions(Options{.CORSOrigins = {""},
                              .Readiness = [](Context&) -> Task<Error> { co_return Error(); }})
           .Handler());

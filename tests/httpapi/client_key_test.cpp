@@ -12,9 +12,6 @@
 namespace qora::httpapi {
 namespace {
 
-using support::RawClient;
-using support::TestServer;
-
 // Answers with the client that the request counts for, behind proxies `trusted`.
 http::Handler namingClient(std::vector<IpRange> trusted) {
   return [trusted = std::move(trusted)](http::Response& w, http::Request& r) -> Task<void> {
@@ -24,13 +21,13 @@ http::Handler namingClient(std::vector<IpRange> trusted) {
 }
 
 std::string clientSeenBy(std::uint16_t port, const std::string& headerLines) {
-  RawClient client(port);
+  support::RawClient client(port);
   const auto answer = client.roundTrip(support::get("/", headerLines));
   return answer ? answer->body : "no answer";
 }
 
 TEST(ClientKey, RightmostEntryPastTheTrustedProxies) {
-  const TestServer server(
+  const support::TestServer server(
       namingClient({*IpRange::parse("127.0.0.1"), *IpRange::parse("10.0.0.0/8")}));
   const struct {
     std::string headers;
@@ -56,7 +53,7 @@ TEST(ClientKey, RightmostEntryPastTheTrustedProxies) {
 }
 
 TEST(ClientKey, UntrustedPeerIsItsOwnClient) {
-  const TestServer server(namingClient({*IpRange::parse("10.0.0.0/8")}));
+  const support::TestServer server(namingClient({*IpRange::parse("10.0.0.0/8")}));
   EXPECT_EQ(clientSeenBy(server.port(), "X-Forwarded-For: 203.0.113.7\r\n"), "127.0.0.1");
 }
 

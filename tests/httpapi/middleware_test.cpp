@@ -13,10 +13,6 @@ namespace qora::httpapi {
 namespace {
 
 using namespace std::chrono_literals;
-using support::RawClient;
-using support::TestServer;
-using ::testing::HasSubstr;
-using ::testing::MatchesRegex;
 
 Task<void> sleepFor(Context& ctx, std::chrono::milliseconds duration, bool stopWhenDone) {
   asio::steady_timer timer(co_await asio::this_coro::executor, duration);
@@ -59,73 +55,67 @@ http::Handler testRoutes() {
   return withMiddleware(router.handler(), {}, 200ms);
 }
 
+// The routes above on one server, one connection to it, and what the recoverer reported and
+// the server logged.
 class MiddlewareTest : public ::testing::Test {
  protected:
-  TestServer server_{testRoutes()};
+  // GET `path` with any extra header lines on the connection; fails the test when no answer
+  // comes.
+  support::ParsedResponse get(std::string_view path, std::string_view headers = {}) {
+    const auto response = client_.roundTrip(support::get(path, headers));
+    if (!response) {
+      ADD_FAILURE() << "no answer to GET " << path;
+      return {};
+    }
+    return *response;
+  }
+
+  support::StderrCapture stderr_;
+  support::LogCapture log_;
+  support::TestServer server_{testRoutes()};
+  support::RawClient client_{server_.port()};
 };
 
 TEST_F(MiddlewareTest, PanicBecomes500WithReportAndConnectionStaysUsable) {
-  support::StderrCapture stderrCapture;
-  RawClient client(server_.port());
-  const auto response = client.roundTrip(support::get("/panic"));
-  ASSERT_TRUE(response);
-  EXPECT_EQ(response->status, 500);
-  EXPECT_EQ(response->body, "");
-  EXPECT_EQ(response->header("X-Before"), "kept");
-  EXPECT_EQ(response->header("X-Frame-Options"), "DENY");
-  const std::string report = stderrCapture.text();
-  EXPECT_THAT(report, HasSubstr("panic: boom\n"));
-  EXPECT_THAT(report, HasSubstr(" 0# "));  // a stack with numbered frames
+  const auto response = get("/panic");
+  EXPECT_EQ(response.status, 500);
+  EXPECT_EQ(response.body, "");
+  EXPECT_EQ(response.header("X-Before"), "kept");
+  EXPECT_EQ(response.header("X-Frame-Options"), "DENY");
+  const std::string report = stderr_.text();
+  EXPECT_THAT(report, ::testing::HasSubstr("panic: boom\n"));
+  EXPECT_THAT(report, ::testing::HasSubstr(" 0# "));  // a stack with numbered frames
 
-  const auto next = client.roundTrip(support::get("/whoami"));
-  ASSERT_TRUE(next);
-  EXPECT_EQ(next->status, 200);
+  EXPECT_EQ(get("/whoami").status, 200);
 }
 
 TEST_F(MiddlewareTest, PanicWithConnectionUpgradeGets200Empty) {
-  support::StderrCapture stderrCapture;
-  RawClient client(server_.port());
-  const auto response = client.roundTrip(support::get("/panic", "Connection: Upgrade\r\n"));
-  ASSERT_TRUE(response);
-  EXPECT_EQ(response->status, 200);
-  EXPECT_EQ(response->body, "");
+  const auto response = get("/panic", "Connection: Upgrade\r\n");
+  EXPECT_EQ(response.status, 200);
+  EXPECT_EQ(response.body, "");
 }
 
 TEST_F(MiddlewareTest, PanicAfterStatusKeepsTheStatusAndLogsTheSuperfluous500) {
-  support::StderrCapture stderrCapture;
-  support::LogCapture log;
-  RawClient client(server_.port());
-  const auto response = client.roundTrip(support::get("/panic-after-status"));
-  ASSERT_TRUE(response);
-  EXPECT_EQ(response->status, 201);
-  EXPECT_EQ(log.withMessage("http: superfluous response status 500 after 201").size(), 1u);
+  EXPECT_EQ(get("/panic-after-status").status, 201);
+  EXPECT_EQ(log_.withMessage("http: superfluous response status 500 after 201").size(), 1u);
 }
 
 TEST_F(MiddlewareTest, DeadlineGives504OnlyWhenNothingWasSent) {
-  support::StderrCapture stderrCapture;
-  support::LogCapture log;
-  RawClient client(server_.port());
-  const auto silent = client.roundTrip(support::get("/slow-silent"));
-  ASSERT_TRUE(silent);
-  EXPECT_EQ(silent->status, 504);
-  EXPECT_EQ(silent->body, "");
-  EXPECT_EQ(silent->header("X-Content-Type-Options"), "nosniff");
+  const auto silent = get("/slow-silent");
+  EXPECT_EQ(silent.status, 504);
+  EXPECT_EQ(silent.body, "");
+  EXPECT_EQ(silent.header("X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(get("/slow-answer").status, 202);  // the handler's own late answer wins
+  // The 500 of the recovery comes second and is dropped.
+  EXPECT_EQ(get("/slow-panic").status, 504);
 
-  const auto answered = client.roundTrip(support::get("/slow-answer"));
-  ASSERT_TRUE(answered);
-  EXPECT_EQ(answered->status, 202);  // the handler's own late answer wins
-
-  const auto panicked = client.roundTrip(support::get("/slow-panic"));
-  ASSERT_TRUE(panicked);
-  EXPECT_EQ(panicked->status, 504);  // the 500 of the recovery comes second and is dropped
-
-  const auto lines = log.lines();
+  const auto lines = log_.lines();
   const auto superfluous = std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
     return line.find("superfluous") != std::string::npos;
   });
   EXPECT_EQ(superfluous, 2);
-  EXPECT_EQ(log.withMessage("http: superfluous response status 504 after 202").size(), 1u);
-  EXPECT_EQ(log.withMessage("http: superfluous response status 500 after 504").size(), 1u);
+  EXPECT_EQ(log_.withMessage("http: superfluous response status 504 after 202").size(), 1u);
+  EXPECT_EQ(log_.withMessage("http: superfluous response status 500 after 504").size(), 1u);
 }
 
 TEST_F(MiddlewareTest, ClientAddressFromTheFirstNonEmptyHeader) {
@@ -145,12 +135,10 @@ TEST_F(MiddlewareTest, ClientAddressFromTheFirstNonEmptyHeader) {
       {"", ""},
   };
   for (const auto& c : cases) {
-    RawClient client(server_.port());
-    const auto response = client.roundTrip(support::get("/whoami", c.headers));
-    ASSERT_TRUE(response);
-    const std::string address = response->body.substr(0, response->body.find('|'));
+    const std::string body = get("/whoami", c.headers).body;
+    const std::string address = body.substr(0, body.find('|'));
     if (c.address.empty()) {
-      EXPECT_THAT(address, MatchesRegex(R"(127\.0\.0\.1:[0-9]+)")) << c.headers;
+      EXPECT_THAT(address, ::testing::MatchesRegex(R"(127\.0\.0\.1:[0-9]+)")) << c.headers;
     } else {
       EXPECT_EQ(address, c.address) << c.headers;
     }
@@ -158,16 +146,14 @@ TEST_F(MiddlewareTest, ClientAddressFromTheFirstNonEmptyHeader) {
 }
 
 TEST_F(MiddlewareTest, RequestIdFromHeaderOrGenerated) {
-  RawClient client(server_.port());
-  const auto given = client.roundTrip(support::get("/whoami", "X-Request-Id: my-id\r\n"));
-  ASSERT_TRUE(given);
-  EXPECT_EQ(given->body.substr(given->body.find('|') + 1), "my-id");
-  const auto first = client.roundTrip(support::get("/whoami"));
-  const auto second = client.roundTrip(support::get("/whoami"));
-  ASSERT_TRUE(first && second);
-  const std::string a = first->body.substr(first->body.find('|') + 1);
-  const std::string b = second->body.substr(second->body.find('|') + 1);
-  EXPECT_THAT(a, MatchesRegex(R"(.+/[A-Za-z0-9]{10}-[0-9]+)"));
+  // The id is what /whoami answers after the address.
+  const auto idOf = [](const support::ParsedResponse& response) {
+    return response.body.substr(response.body.find('|') + 1);
+  };
+  EXPECT_EQ(idOf(get("/whoami", "X-Request-Id: my-id\r\n")), "my-id");
+  const std::string a = idOf(get("/whoami"));
+  const std::string b = idOf(get("/whoami"));
+  EXPECT_THAT(a, ::testing::MatchesRegex(R"(.+/[A-Za-z0-9]{10}-[0-9]+)"));
   EXPECT_NE(a, b);
   EXPECT_EQ(a.substr(0, a.rfind('-')), b.substr(0, b.rfind('-')));
 }

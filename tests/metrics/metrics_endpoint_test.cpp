@@ -180,19 +180,19 @@ TEST_F(MetricsListener, OutputPassesPromtool) {
   const std::filesystem::path file =
       std::filesystem::temp_directory_path() / ("qora-metrics-" + std::to_string(::getpid()));
   std::ofstream(file) << scrape().raw();
-  const PromtoolReport report = promtool("check metrics < " + file.string());
+  const CommandResult report = promtool("check metrics < " + file.string());
   std::filesystem::remove(file);
   EXPECT_EQ(report.status, 0) << report.output;
   EXPECT_EQ(report.output, "");  // not even a naming hint
 }
 
 TEST(PrometheusFiles, ShippedConfigurationAndAlertsAreValid) {
-  const PromtoolReport report =
+  const CommandResult report =
       promtool(std::string("check config ") + QORA_DEPLOY_DIR + "/prometheus/prometheus.yml");
   EXPECT_EQ(report.status, 0) << report.output;
   EXPECT_NE(report.output.find("SUCCESS: 5 rules found"), std::string::npos) << report.output;
   // The alerts fire for an instance down or not ready, and only after their wait.
-  const PromtoolReport rules =
+  const CommandResult rules =
       promtool(std::string("test rules ") + QORA_METRICS_TEST_DIR + "/alerts_test.yml");
   EXPECT_EQ(rules.status, 0) << rules.output;
   EXPECT_NE(rules.output.find("SUCCESS"), std::string::npos) << rules.output;

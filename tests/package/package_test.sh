@@ -33,6 +33,13 @@ fail() {
   failures=$((failures + 1))
 }
 
+die() {
+  echo "FAIL: $*" >&2
+  exit 1
+}
+# shellcheck source=SCRIPTDIR/../../scripts/lib/local_servers.sh
+source "$source_dir/scripts/lib/local_servers.sh"
+
 deb=$(QORA_PACKAGE_DIR=$package_dir "$source_dir/scripts/package.sh")
 [[ "$(basename "$deb")" == "qora-api_${version}_$(dpkg --print-architecture).deb" ]] ||
   fail "package named $(basename "$deb")"
@@ -64,10 +71,6 @@ for file in usr/bin/qora-api lib/systemd/system/qora-api.service usr/share/man/m
 done
 readonly binary=$root/usr/bin/qora-api
 [[ "$("$binary" --version)" == "qora-api $version" ]] || fail "--version: $("$binary" --version)"
-
-port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
 
 # Sets `name=value` in an environment file, uncommenting the shipped line; a setting the file
 # does not mention is refused, so that the shipped file keeps naming what an operator sets.
@@ -116,9 +119,9 @@ serve_with() {
 # As the environment file says: every setting in it.
 env_file=$scratch/env
 cp "$root/etc/qora-api/env" "$env_file"
-http_port=$(port)
+http_port=$(unused_port)
 fill "$env_file" QORA_HTTP_ADDR "127.0.0.1:$http_port"
-fill "$env_file" QORA_METRICS_ADDR "127.0.0.1:$(port)"
+fill "$env_file" QORA_METRICS_ADDR "127.0.0.1:$(unused_port "$http_port")"
 fill "$env_file" QORA_DATABASE_URL "$QORA_TEST_DATABASE_URL"
 fill "$env_file" QORA_REDIS_ADDR "$QORA_TEST_REDIS_ADDR"
 fill "$env_file" QORA_REDIS_PASSWORD "${QORA_TEST_REDIS_PASSWORD:-}"

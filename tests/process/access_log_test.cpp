@@ -20,12 +20,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using support::ChildProcess;
-using support::RawClient;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
 // The client's own address, as the server sees its peer.
-std::string localAddress(const RawClient& client) {
+std::string localAddress(const support::RawClient& client) {
   sockaddr_in address{};
   socklen_t length = sizeof(address);
   ::getsockname(client.fd(), reinterpret_cast<sockaddr*>(&address), &length);
@@ -57,7 +56,7 @@ class AccessLog : public ::testing::Test {
   // Sends `request` on a connection of its own; returns every byte of the answer and the
   // client's address.
   std::pair<std::string, std::string> exchange(const std::string& request) const {
-    RawClient client(static_cast<std::uint16_t>(port_));
+    support::RawClient client(static_cast<std::uint16_t>(port_));
     const std::string peer = localAddress(client);
     client.send(request);
     return {client.readUntilClose(), peer};

@@ -15,10 +15,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using support::ChildProcess;
-using support::RawClient;
 using ::testing::HasSubstr;
-using ::testing::Not;
 
 struct DrainingProcess {
   explicit DrainingProcess(const std::string& seconds)
@@ -29,14 +26,14 @@ struct DrainingProcess {
         }()) {}
 
   std::uint16_t port;
-  ChildProcess process;
+  support::ChildProcess process;
 };
 
 TEST(Drain, NotReadyAndClosingWhileServingUntilTheWindowEnds) {
   DrainingProcess api("2");
   ASSERT_TRUE(api.process.waitForOutput("QORA API listening", 5s));
   ASSERT_TRUE(support::answers(api.port));
-  RawClient kept(api.port);
+  support::RawClient kept(api.port);
   const auto before = kept.roundTrip(support::get("/healthz"));
   ASSERT_TRUE(before);
   EXPECT_FALSE(before->header("Connection"));
@@ -52,7 +49,7 @@ TEST(Drain, NotReadyAndClosingWhileServingUntilTheWindowEnds) {
   EXPECT_EQ(during->header("Connection"), "close");
   EXPECT_TRUE(kept.closedByServer());
 
-  RawClient probe(api.port);
+  support::RawClient probe(api.port);
   const auto ready = probe.roundTrip(support::get("/readyz"));
   ASSERT_TRUE(ready);
   EXPECT_EQ(ready->status, 503);
@@ -69,8 +66,8 @@ TEST(Drain, NotReadyAndClosingWhileServingUntilTheWindowEnds) {
       HasSubstr(
           R"("level":"WARN","msg":"readiness check failed","error":"draining before shutdown"})"));
   // The probe did not ask the (unreachable) database.
-  EXPECT_THAT(output, Not(HasSubstr(R"("error":"database: )")));
-  EXPECT_THAT(output, Not(HasSubstr("graceful shutdown")));
+  EXPECT_THAT(output, ::testing::Not(HasSubstr(R"("error":"database: )")));
+  EXPECT_THAT(output, ::testing::Not(HasSubstr("graceful shutdown")));
 }
 
 TEST(Drain, SecondSignalEndsItAndAThirdChangesNothing) {

@@ -22,7 +22,6 @@ namespace {
 using namespace std::chrono_literals;
 using support::ChildProcess;
 using support::Environment;
-using ::testing::HasSubstr;
 
 // The supervisor's end: a datagram socket bound to a path or, for a name starting with '@',
 // to the abstract namespace.
@@ -114,7 +113,7 @@ TEST(Notify, ReadyOnceServingWatchdogAtHalfTheIntervalStoppingOnTheSignal) {
     const std::optional<std::string> ready = supervisor.receiveWith("READY=1", 5s);
     ASSERT_TRUE(ready) << path << "\n" << process.output();
     // Ready comes after both listeners are open.
-    EXPECT_THAT(process.output(), HasSubstr("QORA API listening"));
+    EXPECT_THAT(process.output(), ::testing::HasSubstr("QORA API listening"));
     EXPECT_TRUE(support::answers(static_cast<std::uint16_t>(port)));
 
     // Pings every 100 ms: a few within a second, however busy the machine.
@@ -144,7 +143,7 @@ TEST(Notify, ADrainAsksForTheStopTimeoutItNeeds) {
   std::vector<std::string> before;
   // One second of drain, ten of shutdown, five to close the store and end.
   EXPECT_TRUE(supervisor.receiveWith("EXTEND_TIMEOUT_USEC=16000000", 5s, &before));
-  EXPECT_THAT(before, ::testing::Contains(HasSubstr("STOPPING=1")));
+  EXPECT_THAT(before, ::testing::Contains(::testing::HasSubstr("STOPPING=1")));
   EXPECT_EQ(process.waitExit(5s), 0);
 }
 

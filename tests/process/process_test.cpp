@@ -7,11 +7,11 @@
 #include <unistd.h>
 
 #include <csignal>
-#include <cstdlib>
 #include <fstream>
 #include <thread>
 
 #include "process/api_binary.hpp"
+#include "support/backing_services.hpp"
 #include "support/child_process.hpp"
 #include "support/raw_http.hpp"
 
@@ -26,15 +26,6 @@ using ::testing::Not;
 
 using support::baseEnvironment;
 using support::Environment;
-
-std::string requiredEnv(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr || *value == '\0') {
-    ADD_FAILURE() << name << " is not set: run the tests through scripts/test.sh";
-    return {};
-  }
-  return value;
-}
 
 std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> out;
@@ -340,9 +331,9 @@ TEST(Process, ShutdownWindowEndsWithGracefulShutdownErrorAndStatus0) {
 }
 
 TEST(Process, ReadinessNamesTheFailingService) {
-  const std::string databaseURL = requiredEnv("QORA_TEST_DATABASE_URL");
-  const std::string redisAddr = requiredEnv("QORA_TEST_REDIS_ADDR");
-  const std::string redisPassword = requiredEnv("QORA_TEST_REDIS_PASSWORD");
+  const std::string databaseURL = support::testEnv("QORA_TEST_DATABASE_URL");
+  const std::string redisAddr = support::testEnv("QORA_TEST_REDIS_ADDR");
+  const std::string redisPassword = support::testEnv("QORA_TEST_REDIS_PASSWORD");
   const struct {
     std::string name;
     Environment overrides;

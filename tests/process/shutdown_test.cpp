@@ -18,12 +18,11 @@ namespace qora {
 namespace {
 
 using namespace std::chrono_literals;
-using support::ChildProcess;
 using support::RawClient;
 
 TEST(Shutdown, NewConnectionGetsItsFirstRequestAnswered) {
   const auto port = static_cast<std::uint16_t>(support::freePort());
-  ChildProcess process(QORA_API_BINARY, support::baseEnvironment(port));
+  support::ChildProcess process(QORA_API_BINARY, support::baseEnvironment(port));
   ASSERT_TRUE(process.waitForOutput("QORA API listening", 5s));
   ASSERT_TRUE(support::answers(port));
   RawClient client(port);
@@ -44,7 +43,7 @@ TEST(Shutdown, RequestsWaitingUnreadAreAnswered) {
   constexpr int kKeptAlive = 300;
   constexpr int kQueued = 100;
   const auto port = static_cast<std::uint16_t>(support::freePort());
-  ChildProcess process(QORA_API_BINARY, support::baseEnvironment(port));
+  support::ChildProcess process(QORA_API_BINARY, support::baseEnvironment(port));
   ASSERT_TRUE(process.waitForOutput("QORA API listening", 5s));
   ASSERT_TRUE(support::answers(port));
 

@@ -23,8 +23,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using support::Exchange;
-using support::NextRequest;
 
 // How long each fault lasts, how long the server may take to give a silent server up, and how
 // long after the server is back requests may still fail.
@@ -37,18 +35,12 @@ constexpr auto kLookedAt = 500ms;
 // Nothing but the first requests of a freeze waits longer than this, against the 15 s deadline.
 constexpr auto kLongestWait = 6s;
 
-const std::string kUnavailable(httpapi::messages::kAccountUnavailable);
-
 struct Fault {
   std::string action;  // freeze or stop
   std::string service;
   Clock::time_point began;
   Clock::time_point ended;  // thawed or started again
 };
-
-long long milliseconds(Clock::duration duration) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(duration).count();
-}
 
 // The server's ERROR and WARN records but readiness failures, for a failure's report.
 std::string errorRecords(const std::string& output) {
@@ -63,11 +55,6 @@ std::string errorRecords(const std::string& output) {
     at = end + 1;
   }
   return records;
-}
-
-bool unavailable(const support::ParsedResponse& response) {
-  return response.status == 500 && response.body == support::errorBody(kUnavailable) &&
-         response.headerValues("Set-Cookie").empty();
 }
 
 class FrozenServices : public ::testing::Test {
@@ -88,7 +75,7 @@ class FrozenServices : public ::testing::Test {
     return fault;
   }
 
-  const Fault* during(const Exchange& exchange) const {
+  const Fault* during(const support::Exchange& exchange) const {
     for (const Fault& fault : faults_) {
       if (exchange.ended >= fault.began && exchange.sent <= fault.ended + kRecovery) {
         return &fault;
@@ -98,7 +85,7 @@ class FrozenServices : public ::testing::Test {
   }
 
   // Sessions opened before Redis was stopped are gone with it.
-  bool sessionsLost(const Exchange& exchange) const {
+  bool sessionsLost(const support::Exchange& exchange) const {
     for (const Fault& fault : faults_) {
       if (fault.action == "stop" && fault.service == "redis" && exchange.sent >= fault.began) {
         return true;
@@ -111,47 +98,44 @@ class FrozenServices : public ::testing::Test {
     std::vector<support::Script> scripts;
     // Many connections with pauses: new requests keep coming while earlier ones wait.
     for (int i = 0; i < 8; ++i) {
-      scripts.emplace_back([this](const Exchange*) -> std::optional<NextRequest> {
-        return NextRequest{support::get("/v1/me", cookie_), 100ms};
-      });
+      scripts.push_back(support::repeating(support::get("/v1/me", cookie_), 100ms));
     }
     for (int i = 0; i < 3; ++i) {
-      scripts.emplace_back([this](const Exchange*) -> std::optional<NextRequest> {
-        return NextRequest{support::login(email_), 200ms};
-      });
+      scripts.push_back(support::repeating(support::login(email_), 200ms));
     }
     // Log in, log out with that session, then ask who is logged in with it.
     for (int i = 0; i < 3; ++i) {
-      scripts.emplace_back([this, step = 0, cookie = std::string()](
-                               const Exchange* previous) mutable -> std::optional<NextRequest> {
-        if (step == 1 && previous->response) {
-          cookie = support::sessionCookie(*previous->response);
-        }
-        if (step == 2 && previous->response && previous->response->status == 204) {
-          const std::lock_guard lock(mutex_);
-          loggedOut_.insert(cookie);
-        }
-        const int now = step;
-        step = (step + 1) % 3;
-        if (now == 0 || cookie.empty()) {
-          step = 1;
-          return NextRequest{support::login(email_), 200ms};
-        }
-        return NextRequest{now == 1 ? support::post("/v1/auth/logout", "", cookie)
-                                    : support::get("/v1/me", cookie)};
-      });
+      scripts.emplace_back(
+          [this, step = 0, cookie = std::string()](
+              const support::Exchange* previous) mutable -> std::optional<support::NextRequest> {
+            if (step == 1 && previous->response) {
+              cookie = support::sessionCookie(*previous->response);
+            }
+            if (step == 2 && previous->response && previous->response->status == 204) {
+              const std::lock_guard lock(mutex_);
+              loggedOut_.insert(cookie);
+            }
+            const int now = step;
+            step = (step + 1) % 3;
+            if (now == 0 || cookie.empty()) {
+              step = 1;
+              return support::NextRequest{support::login(email_), 200ms};
+            }
+            return support::NextRequest{now == 1 ? support::post("/v1/auth/logout", "", cookie)
+                                                 : support::get("/v1/me", cookie)};
+          });
     }
     return scripts;
   }
 
   // Why an exchange is not what its user should have been told; empty when it is.
-  std::string fault(const Exchange& exchange) const {
+  std::string fault(const support::Exchange& exchange) const {
     if (!exchange.response) {
       return "no answer: " + exchange.failure;
     }
     const support::ParsedResponse& response = *exchange.response;
     const Fault* fault = during(exchange);
-    const bool mayFail = fault != nullptr && unavailable(response);
+    const bool mayFail = fault != nullptr && support::isUnavailable(response);
     if (exchange.request.starts_with("POST /v1/auth/login ")) {
       return response.status == 200 || mayFail ? "" : "a login with the right password answered";
     }
@@ -192,7 +176,7 @@ TEST_F(FrozenServices, UsersAreToldTheTruthAndNobodyWaitsForASilentServer) {
 
   std::map<std::string, int> tally;
   int faults = 0;
-  for (const Exchange& exchange : client.exchanges()) {
+  for (const support::Exchange& exchange : client.exchanges()) {
     const std::string route = exchange.request.substr(0, exchange.request.find(" HTTP/1.1"));
     ++tally[route.substr(0, route.find(' ', 5)) + " " +
             (exchange.response ? std::to_string(exchange.response->status) : "none")];
@@ -211,8 +195,8 @@ TEST_F(FrozenServices, UsersAreToldTheTruthAndNobodyWaitsForASilentServer) {
     if (!why.empty() && ++faults <= 10) {
       ADD_FAILURE() << why << ": " << route << " "
                     << (exchange.response ? std::to_string(exchange.response->status) : "none")
-                    << " after " << milliseconds(took) << " ms, sent "
-                    << milliseconds(exchange.sent - faults_.front().began)
+                    << " after " << support::millis(took) << " ms, sent "
+                    << support::millis(exchange.sent - faults_.front().began)
                     << " ms after the first fault";
     }
   }
@@ -224,15 +208,16 @@ TEST_F(FrozenServices, UsersAreToldTheTruthAndNobodyWaitsForASilentServer) {
   for (const Fault& fault : faults_) {
     Clock::duration early{};
     Clock::duration late{};
-    for (const Exchange& exchange : client.exchanges()) {
+    for (const support::Exchange& exchange : client.exchanges()) {
       if (exchange.sent >= fault.began && exchange.sent < fault.ended) {
         Clock::duration& slowest = exchange.sent < fault.began + kGivingUp ? early : late;
         slowest = std::max(slowest, exchange.ended - exchange.sent);
       }
     }
     std::cout << "[ frozen ] " << fault.action << " " << fault.service
-              << ": slowest answer to a request sent in the first " << milliseconds(kGivingUp)
-              << " ms " << milliseconds(early) << " ms, later " << milliseconds(late) << " ms\n";
+              << ": slowest answer to a request sent in the first " << support::millis(kGivingUp)
+              << " ms " << support::millis(early) << " ms, later " << support::millis(late)
+              << " ms\n";
   }
 
   // Back to normal within the recovery time of each fault, the same session included (Redis
@@ -241,7 +226,7 @@ TEST_F(FrozenServices, UsersAreToldTheTruthAndNobodyWaitsForASilentServer) {
     for (const char* route : {"GET /v1/me ", "POST /v1/auth/login "}) {
       int served = 0;
       int failed = 0;
-      for (const Exchange& exchange : client.exchanges()) {
+      for (const support::Exchange& exchange : client.exchanges()) {
         // The /v1/me requests of the first session; logins of any connection.
         const bool ours = route[0] != 'G' || exchange.request.find(cookie_) != std::string::npos;
         if (exchange.request.starts_with(route) && ours &&
@@ -254,11 +239,11 @@ TEST_F(FrozenServices, UsersAreToldTheTruthAndNobodyWaitsForASilentServer) {
         EXPECT_GT(served, 0) << route << " after " << fault.action << " " << fault.service;
         EXPECT_EQ(failed, 0) << route << " after " << fault.action << " " << fault.service;
         if (failed > 0) {
-          for (const Exchange& exchange : client.exchanges()) {
+          for (const support::Exchange& exchange : client.exchanges()) {
             if (exchange.request.starts_with(route) && exchange.sent >= fault.ended + kRecovery &&
                 exchange.sent < fault.ended + kRecovery + kLookedAt &&
                 !(exchange.response && exchange.response->status == 200)) {
-              std::cout << "[ frozen ] not served " << milliseconds(exchange.sent - fault.ended)
+              std::cout << "[ frozen ] not served " << support::millis(exchange.sent - fault.ended)
                         << " ms after the end: "
                         << (exchange.response ? exchange.response->body : exchange.failure) << "\n";
             }

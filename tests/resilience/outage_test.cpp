@@ -21,9 +21,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using support::Exchange;
-using support::NextRequest;
-using support::ParsedResponse;
 
 // How long readiness may take to follow a service down and up again, and how long after the
 // service is back requests may still fail.
@@ -33,13 +30,11 @@ constexpr auto kObserveFor = 3s;
 // A request ends by its 15 s deadline, give or take the scheduling of a busy machine.
 constexpr auto kLongestAnswer = 16s;
 
-const std::string kRequiresLogin(httpapi::messages::kSessionExpired);
-const std::string kUnavailable(httpapi::messages::kAccountUnavailable);
 const std::string kClearing = "qora_session=; Path=/; Max-Age=0; HttpOnly; SameSite=Lax";
 
 enum class Kind { kMe, kLogin, kReady };
 
-Kind kindOf(const Exchange& exchange) {
+Kind kindOf(const support::Exchange& exchange) {
   if (exchange.request.starts_with("GET /v1/me ")) {
     return Kind::kMe;
   }
@@ -87,7 +82,7 @@ struct Outage {
   Clock::time_point up;        // it returned: the service answers again
 
   // Whether the exchange ran while the service was away or had only just come back.
-  bool spans(const Exchange& exchange) const {
+  bool spans(const support::Exchange& exchange) const {
     return exchange.ended >= stopping && exchange.sent <= up + kTurnaround;
   }
 };
@@ -103,21 +98,13 @@ Outage interrupt(const std::string& service) {
   return outage;
 }
 
-std::string cookieSent(const Exchange& exchange) {
+std::string cookieSent(const support::Exchange& exchange) {
   const std::size_t start = exchange.request.find("Cookie: ");
   if (start == std::string::npos) {
     return {};
   }
   const std::size_t end = exchange.request.find("\r\n", start);
   return exchange.request.substr(start, end + 2 - start);
-}
-
-long long milliseconds(Clock::duration duration) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(duration).count();
-}
-
-bool isError(const ParsedResponse& response, int status, const std::string& message) {
-  return response.status == status && response.body == support::errorBody(message);
 }
 
 class Outages : public ::testing::Test {
@@ -129,14 +116,14 @@ class Outages : public ::testing::Test {
   }
 
   // Why an exchange is not an answer its route may give at that moment; empty when it is.
-  std::string fault(const Exchange& exchange) const {
+  std::string fault(const support::Exchange& exchange) const {
     if (!exchange.response) {
       return "no answer: " + exchange.failure;
     }
     if (exchange.ended - exchange.sent > kLongestAnswer) {
       return "answered only after the request deadline";
     }
-    const ParsedResponse& response = *exchange.response;
+    const support::ParsedResponse& response = *exchange.response;
     const bool databaseAway = database_.spans(exchange);
     const bool redisAway = redis_.spans(exchange);
     switch (kindOf(exchange)) {
@@ -150,12 +137,10 @@ class Outages : public ::testing::Test {
         }
         break;
       case Kind::kMe: {
-        const bool expired = isError(response, 401, kRequiresLogin) &&
+        const bool expired = support::isError(response, 401, httpapi::messages::kSessionExpired) &&
                              response.headerValues("Set-Cookie") == std::vector{kClearing};
         // Either store away: the session is not in question, and the cookie stays.
-        const bool unavailable = (databaseAway || redisAway) &&
-                                 isError(response, 500, kUnavailable) &&
-                                 response.headerValues("Set-Cookie").empty();
+        const bool unavailable = (databaseAway || redisAway) && support::isUnavailable(response);
         // Redis keeps nothing across a restart: sessions opened before it are gone for good.
         const auto issued = issued_.find(cookieSent(exchange));
         if (issued == issued_.end()) {
@@ -178,8 +163,7 @@ class Outages : public ::testing::Test {
         if (response.status == 200 && !support::sessionCookie(response).empty()) {
           return {};
         }
-        if ((databaseAway || redisAway) && isError(response, 500, kUnavailable) &&
-            response.headerValues("Set-Cookie").empty()) {
+        if ((databaseAway || redisAway) && support::isUnavailable(response)) {
           return {};
         }
         break;
@@ -188,10 +172,11 @@ class Outages : public ::testing::Test {
   }
 
   // Readiness turned within the turnaround both ways, and never claimed more than it knew.
-  void expectReadinessFollows(const Outage& outage, const std::vector<Exchange>& probes) const {
+  void expectReadinessFollows(const Outage& outage,
+                              const std::vector<support::Exchange>& probes) const {
     std::optional<Clock::duration> turnedDown;
     std::optional<Clock::duration> turnedUp;
-    for (const Exchange& probe : probes) {
+    for (const support::Exchange& probe : probes) {
       const int status = probe.response ? probe.response->status : 0;
       if (status == 503 && probe.ended >= outage.stopping && !turnedDown) {
         turnedDown = probe.ended - outage.stopping;
@@ -211,16 +196,16 @@ class Outages : public ::testing::Test {
     // The service is gone at some moment while its stop command runs.
     EXPECT_LE(*turnedDown, outage.down - outage.stopping + kTurnaround) << outage.service;
     EXPECT_LE(*turnedUp, kTurnaround) << outage.service;
-    std::cout << "[ outage ] " << outage.service << ": /readyz 503 " << milliseconds(*turnedDown)
+    std::cout << "[ outage ] " << outage.service << ": /readyz 503 " << support::millis(*turnedDown)
               << " ms after the stop began (the stop took "
-              << milliseconds(outage.down - outage.stopping) << " ms), 200 "
-              << milliseconds(*turnedUp) << " ms after the start returned\n";
+              << support::millis(outage.down - outage.stopping) << " ms), 200 "
+              << support::millis(*turnedUp) << " ms after the start returned\n";
   }
 
   // Every kind of request succeeded again once the service had been back a while, before
   // `until`.
   void expectRecovered(const Outage& outage, Clock::time_point until,
-                       const std::vector<Exchange>& exchanges) const {
+                       const std::vector<support::Exchange>& exchanges) const {
     for (const Kind kind : {Kind::kMe, Kind::kLogin, Kind::kReady}) {
       const bool succeeded = std::any_of(exchanges.begin(), exchanges.end(), [&](const auto& e) {
         return kindOf(e) == kind && e.sent >= outage.up + kTurnaround && e.ended <= until &&
@@ -234,23 +219,23 @@ class Outages : public ::testing::Test {
   std::vector<support::Script> load(SharedCookie& cookie) const {
     std::vector<support::Script> scripts;
     for (int i = 0; i < 4; ++i) {
-      scripts.emplace_back([&cookie](const Exchange*) -> std::optional<NextRequest> {
-        return NextRequest{support::get("/v1/me", cookie.get()), 20ms};
-      });
+      scripts.emplace_back(
+          [&cookie](const support::Exchange*) -> std::optional<support::NextRequest> {
+            return support::NextRequest{support::get("/v1/me", cookie.get()), 20ms};
+          });
     }
     for (int i = 0; i < 2; ++i) {
-      scripts.emplace_back([&cookie, this](const Exchange* previous) -> std::optional<NextRequest> {
+      scripts.emplace_back([&cookie, this](const support::Exchange* previous)
+                               -> std::optional<support::NextRequest> {
         const bool succeeded = previous && previous->response && previous->response->status == 200;
         if (succeeded) {
           cookie.set(support::sessionCookie(*previous->response));
         }
         // Failed logins come back at once: a short pause keeps them from flooding the run.
-        return NextRequest{support::login(email_), previous && !succeeded ? 10ms : 0ms};
+        return support::NextRequest{support::login(email_), previous && !succeeded ? 10ms : 0ms};
       });
     }
-    scripts.emplace_back([](const Exchange*) -> std::optional<NextRequest> {
-      return NextRequest{support::get("/readyz"), 100ms};
-    });
+    scripts.push_back(support::repeating(support::get("/readyz"), 100ms));
     return scripts;
   }
 
@@ -277,9 +262,9 @@ TEST_F(Outages, ServerRidesOutPostgresAndRedisRestartsUnderLoad) {
   client.wait();
 
   EXPECT_TRUE(api_.process().running()) << api_.process().errors();
-  const std::vector<Exchange> exchanges = client.exchanges();
-  std::vector<Exchange> probes;
-  for (const Exchange& exchange : exchanges) {
+  const std::vector<support::Exchange> exchanges = client.exchanges();
+  std::vector<support::Exchange> probes;
+  for (const support::Exchange& exchange : exchanges) {
     if (kindOf(exchange) == Kind::kLogin && exchange.response && exchange.response->status == 200) {
       issued_[support::sessionCookie(*exchange.response)] = exchange.ended;
     }
@@ -290,14 +275,14 @@ TEST_F(Outages, ServerRidesOutPostgresAndRedisRestartsUnderLoad) {
 
   std::map<std::string, int> tally;
   int faults = 0;
-  for (const Exchange& exchange : exchanges) {
+  for (const support::Exchange& exchange : exchanges) {
     const std::string status =
         exchange.response ? std::to_string(exchange.response->status) : "none";
     ++tally[std::string(nameOf(kindOf(exchange))) + " " + status];
     const std::string why = fault(exchange);
     if (!why.empty() && ++faults <= 10) {
       ADD_FAILURE() << nameOf(kindOf(exchange)) << " sent "
-                    << milliseconds(exchange.sent - database_.stopping)
+                    << support::millis(exchange.sent - database_.stopping)
                     << " ms after the first stop: " << why;
     }
   }

@@ -18,17 +18,12 @@ namespace qora {
 namespace {
 
 using namespace std::chrono_literals;
-using support::Exchange;
-using support::NextRequest;
 
 constexpr int kRegistrations = 2000;
 constexpr int kAddresses = 500;
 // Each address is registered this many times, by neighbouring requests, which therefore run
 // at about the same moment on different connections.
 constexpr int kTries = kRegistrations / kAddresses;
-
-const std::string kTaken(httpapi::messages::kEmailTaken);
-const std::string kUnavailable(httpapi::messages::kAccountUnavailable);
 
 // What a burst of registrations came to.
 struct Outcome {
@@ -38,21 +33,15 @@ struct Outcome {
   std::vector<std::string> faults;
 };
 
-std::string emailOf(const std::string& request) {
-  const std::string marker = R"("email":")";
-  const std::size_t start = request.find(marker) + marker.size();
-  return request.substr(start, request.find('"', start) - start);
-}
-
-Outcome tally(const std::vector<Exchange>& exchanges, bool overloaded) {
+Outcome tally(const std::vector<support::Exchange>& exchanges, bool overloaded) {
   Outcome outcome;
-  for (const Exchange& exchange : exchanges) {
+  for (const support::Exchange& exchange : exchanges) {
     if (!exchange.response) {
       outcome.faults.push_back("no answer: " + exchange.failure);
       continue;
     }
     const support::ParsedResponse& response = *exchange.response;
-    const std::string email = emailOf(exchange.request);
+    const std::string email = support::emailOf(exchange.request);
     ++outcome.statuses[response.status];
     if (response.status == 201) {
       ++outcome.created[email];
@@ -68,11 +57,11 @@ Outcome tally(const std::vector<Exchange>& exchanges, bool overloaded) {
     // Overloaded, the workers refuse what they could not finish in time (503, come back after
     // Retry-After) or the deadline passes (500): either way nothing was stored.
     const bool unavailable =
-        response.body == support::errorBody(kUnavailable) &&
+        response.body == support::errorBody(httpapi::messages::kAccountUnavailable) &&
         (response.status == 500 || (response.status == 503 && response.header("Retry-After")));
-    const bool documented =
-        (response.status == 409 && response.body == support::errorBody(kTaken)) ||
-        (overloaded && unavailable);
+    const bool documented = (response.status == 409 &&
+                             response.body == support::errorBody(httpapi::messages::kEmailTaken)) ||
+                            (overloaded && unavailable);
     if (!documented) {
       const auto took =
           std::chrono::duration_cast<std::chrono::milliseconds>(exchange.ended - exchange.sent);
@@ -91,15 +80,16 @@ class RegistrationBursts : public ::testing::Test {
 
   // Sends the registrations over `connections` keep-alive connections that each take the next
   // one until none is left.
-  std::vector<Exchange> register_(std::size_t connections) {
+  std::vector<support::Exchange> register_(std::size_t connections) {
     std::atomic<int> next{0};
     std::vector<support::Script> scripts(
-        connections, [this, &next](const Exchange*) -> std::optional<NextRequest> {
+        connections,
+        [this, &next](const support::Exchange*) -> std::optional<support::NextRequest> {
           const int request = next++;
           if (request >= kRegistrations) {
             return std::nullopt;
           }
-          return NextRequest{support::registration(address(request))};
+          return support::NextRequest{support::registration(address(request))};
         });
     const auto started = std::chrono::steady_clock::now();
     support::LoadClient client({.port = api_.port(), .exchangeTimeout = 60s}, std::move(scripts));

@@ -19,19 +19,16 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using support::Exchange;
-using support::NextRequest;
-
-// A request sent this long before the signal has surely been read by the server; one sent
-// later may still sit unread in the socket when its connection is closed as idle.
-constexpr auto kSurelyRead = 100ms;
-constexpr auto kShutdownWindow = 10s;
 
 std::chrono::milliseconds since(Clock::time_point from, Clock::time_point to) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(to - from);
 }
 
 TEST(ShutdownUnderLoad, AnswersWhatItTookInAndClosesIdleConnections) {
+  // A request sent this long before the signal has surely been read by the server; one sent
+  // later may still sit unread in the socket when its connection is closed as idle.
+  constexpr auto kSurelyRead = 100ms;
+  constexpr auto kShutdownWindow = 10s;
   support::ServedApi api;
   const std::string email = support::unique("shutdown-") + "@example.com";
   const auto registered = api.send(support::registration(email));
@@ -49,14 +46,10 @@ TEST(ShutdownUnderLoad, AnswersWhatItTookInAndClosesIdleConnections) {
   // Logins queue for bcrypt, so many are in progress at any moment; /v1/me answers at once.
   std::vector<support::Script> scripts;
   for (int i = 0; i < 8; ++i) {
-    scripts.emplace_back([&cookie](const Exchange*) -> std::optional<NextRequest> {
-      return NextRequest{support::get("/v1/me", cookie), 5ms};
-    });
+    scripts.push_back(support::repeating(support::get("/v1/me", cookie), 5ms));
   }
   for (int i = 0; i < 16; ++i) {
-    scripts.emplace_back([&email](const Exchange*) -> std::optional<NextRequest> {
-      return NextRequest{support::login(email)};
-    });
+    scripts.push_back(support::repeating(support::login(email)));
   }
   support::LoadClient client({.port = api.port()}, std::move(scripts));
   std::this_thread::sleep_for(1500ms);
@@ -76,7 +69,7 @@ TEST(ShutdownUnderLoad, AnswersWhatItTookInAndClosesIdleConnections) {
 
   int inFlight = 0;
   int unreadAtTheEnd = 0;
-  for (const Exchange& exchange : client.exchanges()) {
+  for (const support::Exchange& exchange : client.exchanges()) {
     const bool login = exchange.request.starts_with("POST /v1/auth/login ");
     if (!exchange.response) {
       // Only a request that may not have been read yet may go unanswered, and then without a

@@ -19,7 +19,6 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using ::testing::HasSubstr;
-using ::testing::Not;
 
 const std::string kUnavailable(httpapi::messages::kAccountUnavailable);
 
@@ -117,7 +116,7 @@ TEST(StartupFaults, WrongRedisPasswordFailsSessionsOnly) {
   EXPECT_FALSE(me.header("Set-Cookie"));
   EXPECT_EQ(support::SqlSession().exec("SELECT count(*) FROM users WHERE email = $1", {email}),
             "1");
-  EXPECT_THAT(api.process().output(), Not(HasSubstr("not-the-password")));
+  EXPECT_THAT(api.process().output(), ::testing::Not(HasSubstr("not-the-password")));
   expectStops(api);
 }
 

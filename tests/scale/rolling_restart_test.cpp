@@ -22,8 +22,6 @@ namespace qora {
 namespace {
 
 using namespace std::chrono_literals;
-using support::Exchange;
-using support::NextRequest;
 
 constexpr int kAccountClients = 4;
 constexpr int kReaders = 4;
@@ -40,7 +38,7 @@ struct Outcomes {
   std::vector<std::string> registered;
 
   // True when the exchange got `status`; otherwise records what came instead.
-  bool expect(const Exchange& exchange, int status) {
+  bool expect(const support::Exchange& exchange, int status) {
     if (exchange.response && exchange.response->status == status) {
       return true;
     }
@@ -59,7 +57,7 @@ class AccountCycle {
  public:
   AccountCycle(Outcomes& outcomes, int client) : outcomes_(outcomes), client_(client) {}
 
-  std::optional<NextRequest> operator()(const Exchange* previous) {
+  std::optional<support::NextRequest> operator()(const support::Exchange* previous) {
     if (previous == nullptr || !outcomes_.expect(*previous, kExpected[step_])) {
       return start();
     }
@@ -87,13 +85,13 @@ class AccountCycle {
   enum Step { kRegister, kMe, kProducts, kLogin, kLogout, kMeLoggedOut };
   static constexpr int kExpected[] = {201, 200, 200, 200, 204, 401};
 
-  std::optional<NextRequest> start() {
+  std::optional<support::NextRequest> start() {
     email_ = support::unique("scale-" + std::to_string(client_) + "-") + "@example.com";
     return next(kRegister, support::registration(email_));
   }
-  std::optional<NextRequest> next(Step step, std::string request) {
+  std::optional<support::NextRequest> next(Step step, std::string request) {
     step_ = step;
-    return NextRequest{std::move(request), 20ms};
+    return support::NextRequest{std::move(request), 20ms};
   }
 
   Outcomes& outcomes_;
@@ -109,12 +107,13 @@ class Reader {
   Reader(Outcomes& outcomes, std::string cookie)
       : outcomes_(outcomes), cookie_(std::move(cookie)) {}
 
-  std::optional<NextRequest> operator()(const Exchange* previous) {
+  std::optional<support::NextRequest> operator()(const support::Exchange* previous) {
     if (previous != nullptr) {
       outcomes_.expect(*previous, 200);
     }
     me_ = !me_;
-    return NextRequest{me_ ? support::get("/v1/me", cookie_) : support::get("/v1/products"), 5ms};
+    return support::NextRequest{
+        me_ ? support::get("/v1/me", cookie_) : support::get("/v1/products"), 5ms};
   }
 
  private:
@@ -152,11 +151,11 @@ TEST(RollingRestart, NoRequestFailsWhileEachInstanceRestarts) {
   std::vector<support::Script> scripts;
   for (int i = 0; i < kAccountClients; ++i) {
     scripts.emplace_back([cycle = std::make_shared<AccountCycle>(outcomes, i)](
-                             const Exchange* previous) { return (*cycle)(previous); });
+                             const support::Exchange* previous) { return (*cycle)(previous); });
   }
   for (int i = 0; i < kReaders; ++i) {
     scripts.emplace_back([read = std::make_shared<Reader>(outcomes, readerCookie)](
-                             const Exchange* previous) { return (*read)(previous); });
+                             const support::Exchange* previous) { return (*read)(previous); });
   }
   support::LoadClient load({.port = balancer.port()}, std::move(scripts));
   std::this_thread::sleep_for(1s);
@@ -181,7 +180,7 @@ TEST(RollingRestart, NoRequestFailsWhileEachInstanceRestarts) {
   load.stop();
   load.wait();
 
-  const std::vector<Exchange> exchanges = load.exchanges();
+  const std::vector<support::Exchange> exchanges = load.exchanges();
   std::cout << "[ scale ] drain " << drain.count() << " s: " << exchanges.size() << " exchanges, "
             << outcomes.registered.size() << " registrations, " << outcomes.failures.size()
             << " failed\n";

@@ -4,7 +4,6 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
-#include <stdio.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,27 +18,6 @@
 namespace qora::support {
 
 namespace {
-
-int temporaryFile() {
-  FILE* file = tmpfile();
-  const int fd = dup(fileno(file));
-  fclose(file);
-  return fd;
-}
-
-std::string readAll(int fd) {
-  std::string out;
-  char chunk[4096];
-  off_t offset = 0;
-  for (;;) {
-    const ssize_t n = pread(fd, chunk, sizeof(chunk), offset);
-    if (n <= 0) {
-      return out;
-    }
-    out.append(chunk, static_cast<std::size_t>(n));
-    offset += n;
-  }
-}
 
 // A sanitizer build of the program runs with the options the tests run with, unless the test
 // sets its own.
@@ -58,8 +36,7 @@ std::map<std::string, std::string> withSanitizerOptions(
 
 ChildProcess::ChildProcess(const std::string& program,
                            const std::map<std::string, std::string>& environment,
-                           const std::vector<std::string>& arguments)
-    : stdout_(temporaryFile()), stderr_(temporaryFile()) {
+                           const std::vector<std::string>& arguments) {
   recordSecretsOf(environment);
   if (const std::optional<std::uint16_t> port = apiPortOf(program, environment)) {
     recordedApi_.emplace(*port);
@@ -83,8 +60,8 @@ ChildProcess::ChildProcess(const std::string& program,
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, stdout_, STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, stderr_, STDERR_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, stdout_.fd(), STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, stderr_.fd(), STDERR_FILENO);
   // The child starts with default signal handling whatever the test runner set up.
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
@@ -114,8 +91,6 @@ ChildProcess::~ChildProcess() {
   for (const std::string& leaked : secretsIn(output() + errors())) {
     ADD_FAILURE() << "the process wrote a secret: " << masked(leaked);
   }
-  close(stdout_);
-  close(stderr_);
 }
 
 void ChildProcess::signal(int signalNumber) const {
@@ -144,10 +119,10 @@ bool ChildProcess::running() {
 }
 
 std::string ChildProcess::output() const {
-  return readAll(stdout_);
+  return stdout_.contents();
 }
 std::string ChildProcess::errors() const {
-  return readAll(stderr_);
+  return stderr_.contents();
 }
 
 bool ChildProcess::waitForOutput(const std::string& text, std::chrono::milliseconds timeout) const {

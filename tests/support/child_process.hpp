@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "support/answer_record.hpp"
+#include "support/scratch_file.hpp"
 
 namespace qora::support {
 
@@ -39,8 +40,8 @@ class ChildProcess {
 
  private:
   pid_t pid_ = -1;
-  int stdout_ = -1;
-  int stderr_ = -1;
+  ScratchFile stdout_;
+  ScratchFile stderr_;
   std::optional<int> exit_;
   std::optional<RecordedApiPort> recordedApi_;
 };

@@ -135,6 +135,12 @@ Task<void> LoadClient::runConnection(std::size_t index, Script script) {
   }
 }
 
+Script repeating(std::string request, std::chrono::milliseconds pause) {
+  return [request = std::move(request), pause](const Exchange*) -> std::optional<NextRequest> {
+    return NextRequest{request, pause};
+  };
+}
+
 std::size_t raiseOpenFileLimit() {
   rlimit limit{};
   getrlimit(RLIMIT_NOFILE, &limit);

@@ -39,6 +39,9 @@ struct NextRequest {
 // nullopt ends the connection. Scripts run on the client's own thread.
 using Script = std::function<std::optional<NextRequest>(const Exchange* previous)>;
 
+// A script that sends `request` again and again, `pause` before each, until the client stops.
+Script repeating(std::string request, std::chrono::milliseconds pause = {});
+
 // Keep-alive HTTP/1.1 connections to a loopback port, all driven by one thread of the client's
 // own. Each connection runs its script, one request after another, opening a new connection
 // when the server closed the last one; every exchange is recorded. Starts at once.
@@ -74,6 +77,11 @@ class LoadClient {
   std::exception_ptr failure_;
   std::thread thread_;
 };
+
+// Whole milliseconds of `duration`, as failed expectations report times.
+inline long long millis(Exchange::Clock::duration duration) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(duration).count();
+}
 
 // Raises this process's soft limit of open descriptors to its hard limit and returns it.
 std::size_t raiseOpenFileLimit();

@@ -1,6 +1,5 @@
 #include "support/log_capture.hpp"
 
-#include <stdio.h>
 #include <unistd.h>
 
 #include "base/log.hpp"
@@ -34,33 +33,16 @@ std::vector<std::string> LogCapture::withMessage(const std::string& msg) const {
   return found;
 }
 
-StderrCapture::StderrCapture() {
-  FILE* file = tmpfile();
-  file_ = dup(fileno(file));
-  fclose(file);
-  saved_ = dup(STDERR_FILENO);
-  dup2(file_, STDERR_FILENO);
+StderrCapture::StderrCapture() : saved_(::dup(STDERR_FILENO)) {
+  ::dup2(file_.fd(), STDERR_FILENO);
 }
 
 StderrCapture::~StderrCapture() {
-  dup2(saved_, STDERR_FILENO);
-  close(saved_);
-  close(file_);
+  ::dup2(saved_.get(), STDERR_FILENO);
 }
 
 std::string StderrCapture::text() const {
-  std::string out;
-  char chunk[4096];
-  off_t offset = 0;
-  for (;;) {
-    const ssize_t n = pread(file_, chunk, sizeof(chunk), offset);
-    if (n <= 0) {
-      break;
-    }
-    out.append(chunk, static_cast<std::size_t>(n));
-    offset += n;
-  }
-  return out;
+  return file_.contents();
 }
 
 }  // namespace qora::support

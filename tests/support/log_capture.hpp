@@ -4,6 +4,9 @@
 #include <string>
 #include <vector>
 
+#include "base/unique_fd.hpp"
+#include "support/scratch_file.hpp"
+
 namespace qora::support {
 
 // Collects the structured log lines written while it lives.
@@ -34,8 +37,8 @@ class StderrCapture {
   std::string text() const;
 
  private:
-  int saved_ = -1;
-  int file_ = -1;
+  ScratchFile file_;
+  UniqueFd saved_;  // the standard error it replaced, put back on destruction
 };
 
 }  // namespace qora::support

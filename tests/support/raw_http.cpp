@@ -1,8 +1,5 @@
 #include "support/raw_http.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,6 +8,7 @@
 #include <stdexcept>
 
 #include "http/headers.hpp"
+#include "support/loopback_connection.hpp"
 
 namespace qora::support {
 
@@ -50,32 +48,19 @@ std::vector<std::string> ParsedResponse::headerValues(std::string_view name) con
   return values;
 }
 
-RawClient::RawClient(std::uint16_t port, std::chrono::milliseconds timeout) : recorder_(port) {
-  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+RawClient::RawClient(std::uint16_t port, std::chrono::milliseconds timeout)
+    : fd_(connectToLoopback(port)), recorder_(port) {
   timeval tv{};
   tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
   tv.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
-  ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-  const int on = 1;
-  ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-    throw std::runtime_error("connect failed");
-  }
-}
-
-RawClient::~RawClient() {
-  ::close(fd_);
+  ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
 }
 
 void RawClient::send(std::string_view bytes) {
   // Noted before they go: another thread may read the answer before this one sees send return.
   recorder_.sent(bytes);
   while (!bytes.empty()) {
-    const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    const ssize_t n = ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (n <= 0) {
       return;  // the server may have closed; reads will tell
     }
@@ -84,16 +69,13 @@ void RawClient::send(std::string_view bytes) {
 }
 
 void RawClient::shutdownWrite() {
-  ::shutdown(fd_, SHUT_WR);
+  ::shutdown(fd_.get(), SHUT_WR);
 }
 
 bool RawClient::fill() {
-  char chunk[16384];
   for (;;) {
-    const ssize_t n = ::recv(fd_, chunk, sizeof(chunk), 0);
+    const ssize_t n = receiveRecorded(fd_.get(), buffered_, recorder_);
     if (n > 0) {
-      buffered_.append(chunk, static_cast<std::size_t>(n));
-      recorder_.received(std::string_view(chunk, static_cast<std::size_t>(n)));
       return true;
     }
     if (n < 0 && errno == EINTR) {
@@ -155,7 +137,7 @@ std::optional<ParsedResponse> RawClient::roundTrip(std::string_view request) {
 bool RawClient::closedByServer() {
   char byte;
   for (;;) {
-    const ssize_t n = ::recv(fd_, &byte, 1, 0);
+    const ssize_t n = ::recv(fd_.get(), &byte, 1, 0);
     if (n == 0) {
       return true;
     }

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/unique_fd.hpp"
 #include "http/server.hpp"
 #include "support/connection_recorder.hpp"
 #include "support/loop_runner.hpp"
@@ -52,7 +53,6 @@ class RawClient {
                      std::chrono::milliseconds timeout = std::chrono::seconds(10));
   RawClient(const RawClient&) = delete;
   RawClient& operator=(const RawClient&) = delete;
-  ~RawClient();
 
   void send(std::string_view bytes);
   // Reads one response (framed by Content-Length, or none for 1xx/204/304/HEAD); nullopt on EOF,
@@ -66,11 +66,11 @@ class RawClient {
   // Everything until the server closes (or the timeout passes).
   std::string readUntilClose();
   void shutdownWrite();
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
 
  private:
   bool fill();
-  int fd_ = -1;
+  UniqueFd fd_;
   std::string buffered_;
   ConnectionRecorder recorder_;
 };

@@ -5,9 +5,6 @@
 namespace qora::pg::support {
 namespace {
 
-using ::testing::HasSubstr;
-using ::testing::Not;
-
 class Connect : public PgTest {
  protected:
   // The test URL's password, as libpq reads it.
@@ -56,8 +53,8 @@ TEST_F(Connect, FailuresAreOrdinaryErrorsWithoutThePassword) {
     EXPECT_LT(Clock::now() - started, 2s) << c.params;
     ASSERT_TRUE(failed) << c.params;
     EXPECT_FALSE(failed.Is(ErrDeadlineExceeded())) << c.params;
-    EXPECT_THAT(failed.message(), HasSubstr(c.messagePart));
-    EXPECT_THAT(failed.message(), Not(HasSubstr(password())));
+    EXPECT_THAT(failed.message(), ::testing::HasSubstr(c.messagePart));
+    EXPECT_THAT(failed.message(), ::testing::Not(::testing::HasSubstr(password())));
     close();
   }
 }

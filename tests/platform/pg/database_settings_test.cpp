@@ -11,8 +11,6 @@ namespace qora::pg {
 namespace {
 
 using namespace std::chrono_literals;
-using ::testing::HasSubstr;
-using ::testing::Not;
 
 constexpr unsigned kCpus = 2;
 
@@ -145,7 +143,7 @@ TEST(ParseDatabaseURL, RejectsBadValuesWithoutShowingThePassword) {
     const auto settings = parseDatabaseURL(base + c.query, kCpus);
     ASSERT_FALSE(settings) << c.query;
     EXPECT_EQ(settings.error().message(), c.message) << c.query;
-    EXPECT_THAT(settings.error().message(), Not(HasSubstr("hunter2")));
+    EXPECT_THAT(settings.error().message(), ::testing::Not(::testing::HasSubstr("hunter2")));
   }
 }
 
@@ -186,7 +184,8 @@ TEST(ParseDatabaseURL, MasksThePasswordInEverySpelling) {
     ASSERT_FALSE(settings) << c.url;
     EXPECT_EQ(settings.error().message(), c.message) << c.url;
     for (const std::string& secret : c.secrets) {
-      EXPECT_THAT(settings.error().message(), Not(HasSubstr(secret))) << c.url;
+      EXPECT_THAT(settings.error().message(), ::testing::Not(::testing::HasSubstr(secret)))
+          << c.url;
     }
   }
 }

@@ -10,8 +10,6 @@
 namespace qora::pg::support {
 namespace {
 
-using ::testing::HasSubstr;
-
 // What one answer of a pipeline must be: the first column as a number, or an error.
 struct Expected {
   std::int64_t value = 0;
@@ -40,7 +38,7 @@ void expectAnswer(const Result<Row>& row, const Expected& expected, const std::s
   ASSERT_FALSE(row) << "a row where an error was due";
   EXPECT_EQ(row.error() == ErrNoRows(), expected.noRows) << row.error().message();
   EXPECT_EQ(row.error().Is(ErrInvalidData()), expected.invalidData) << row.error().message();
-  EXPECT_THAT(row.error().message(), HasSubstr(expected.error));
+  EXPECT_THAT(row.error().message(), ::testing::HasSubstr(expected.error));
 }
 
 class Pipeline : public PgTest {
@@ -92,7 +90,7 @@ TEST_F(Pipeline, EachStatementEndsAsItWouldAlone) {
     }
     // A prepare that failed left no name behind that the server does not know.
     const std::vector<Result<Row>> again = queryTogether({{missing_.view(), {}}});
-    EXPECT_THAT(again[0].error().message(), HasSubstr("(SQLSTATE 42P01)")) << settings;
+    EXPECT_THAT(again[0].error().message(), ::testing::HasSubstr("(SQLSTATE 42P01)")) << settings;
     close();
   }
 }

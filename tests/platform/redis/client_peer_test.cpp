@@ -21,8 +21,6 @@ using support::call;
 using support::Pending;
 using support::Received;
 using support::ScriptedServer;
-using ::testing::HasSubstr;
-using ::testing::Not;
 using Clock = std::chrono::steady_clock;
 
 // Answers the handshake and replies to "get" with `get`.
@@ -138,7 +136,7 @@ TEST_F(ClientWithPeer, HandshakeRefusals) {
     } else {
       ASSERT_FALSE(reply.ok());
       EXPECT_EQ(reply.error().message(), c.error);
-      EXPECT_THAT(reply.error().message(), Not(HasSubstr(c.password)));
+      EXPECT_THAT(reply.error().message(), ::testing::Not(::testing::HasSubstr(c.password)));
       // A refused password is final: no command sent, no second connection.
       EXPECT_TRUE(server.received("get").empty());
       EXPECT_EQ(server.accepted(), 1);

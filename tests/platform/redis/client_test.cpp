@@ -19,10 +19,7 @@ using namespace std::chrono_literals;
 using support::Args;
 using support::call;
 using support::callAll;
-using support::Pending;
 using ::testing::HasSubstr;
-using ::testing::Not;
-using ::testing::StartsWith;
 using Clock = std::chrono::steady_clock;
 
 std::string environment(const char* name) {
@@ -145,7 +142,7 @@ TEST_F(ClientOnServer, MissingKeyIsExactlyTheNilError) {
 TEST_F(ClientOnServer, ErrorReplyCarriesTheServersText) {
   const auto reply = run({"incr", key("k"), "extra"});
   ASSERT_FALSE(reply.ok());
-  EXPECT_THAT(reply.error().message(), StartsWith("ERR wrong number of arguments"));
+  EXPECT_THAT(reply.error().message(), ::testing::StartsWith("ERR wrong number of arguments"));
 }
 
 TEST_F(ClientOnServer, ExpirySetWithTheValue) {
@@ -174,9 +171,9 @@ TEST_F(ClientOnServer, AuthenticationFailures) {
     const auto start = Clock::now();
     const auto reply = call(loops[0], *refused, {"get", key("k")});
     ASSERT_FALSE(reply.ok());
-    EXPECT_THAT(reply.error().message(), StartsWith(c.errorStart));
+    EXPECT_THAT(reply.error().message(), ::testing::StartsWith(c.errorStart));
     if (!c.password.empty()) {
-      EXPECT_THAT(reply.error().message(), Not(HasSubstr(c.password)));
+      EXPECT_THAT(reply.error().message(), ::testing::Not(HasSubstr(c.password)));
     }
     EXPECT_LT(Clock::now() - start, 1s) << "an authentication failure is not worth retrying";
     refused->close();
@@ -221,7 +218,7 @@ TEST_F(ClientOnServer, ManyConcurrentCommands) {
     EXPECT_TRUE(reply.ok()) << reply.error().message();
   }
   // Both loops at once.
-  std::vector<Pending> pending;
+  std::vector<support::Pending> pending;
   for (int i = 0; i < kPerLoop; ++i) {
     pending.emplace_back(loops[1], *client, sets[1][i]);
     pending.emplace_back(loops[0], *client, gets[0][i]);

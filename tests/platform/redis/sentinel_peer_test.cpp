@@ -15,10 +15,7 @@ namespace {
 using namespace std::chrono_literals;
 using support::Answer;
 using support::Args;
-using support::call;
-using support::Received;
 using support::ScriptedServer;
-using ::testing::HasSubstr;
 
 constexpr const char* kMasterRole = "*3\r\n$6\r\nmaster\r\n:0\r\n*0\r\n";
 constexpr const char* kReplicaRole =
@@ -26,7 +23,7 @@ constexpr const char* kReplicaRole =
 
 // A Redis server that answers "role" with `role` and "get" with `get`.
 ScriptedServer::Script dataServer(std::string role, Answer get) {
-  return [role = std::move(role), get = std::move(get)](const Received& command) {
+  return [role = std::move(role), get = std::move(get)](const support::Received& command) {
     if (command.args[0] == "role") {
       return Answer::reply(role);
     }
@@ -38,7 +35,7 @@ ScriptedServer::Script dataServer(std::string role, Answer get) {
 // for a master it does not know.
 ScriptedServer::Script sentinel(std::function<std::string(int n)> named) {
   auto asked = std::make_shared<std::atomic<int>>(0);
-  return [named = std::move(named), asked](const Received& command) {
+  return [named = std::move(named), asked](const support::Received& command) {
     if (command.args[0] != "sentinel") {
       return ScriptedServer::handshake(command);
     }
@@ -73,7 +70,7 @@ class Sentinels : public ::testing::Test {
                             SentinelSettings{std::move(sentinels), "qora", "sentinel-pass"});
   }
 
-  Result<Reply> get() { return call(loops[0], *client, {"get", "k"}, 3000ms); }
+  Result<Reply> get() { return support::call(loops[0], *client, {"get", "k"}, 3000ms); }
 
   qora::support::RunningLoops loops{1};
   std::unique_ptr<Client> client;
@@ -108,7 +105,7 @@ TEST_F(Sentinels, ServerThatIsNotMasterIsNeverUsed) {
 
   const auto reply = get();
   ASSERT_FALSE(reply);
-  EXPECT_THAT(reply.error().message(), HasSubstr("is not the master"));
+  EXPECT_THAT(reply.error().message(), ::testing::HasSubstr("is not the master"));
   EXPECT_TRUE(replica.received("get").empty());
   // Each try asked the Sentinel again.
   EXPECT_GE(named.received("sentinel").size(), 2u);

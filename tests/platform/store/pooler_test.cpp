@@ -109,6 +109,26 @@ class Pooler {
   std::optional<support::ChildProcess> process_;
 };
 
+// What the client threads of a test found wrong.
+class Problems {
+ public:
+  // Notes `problem` unless it is empty; from any thread.
+  void note(std::string problem) {
+    if (!problem.empty()) {
+      const std::lock_guard lock(mutex_);
+      list_.push_back(std::move(problem));
+    }
+  }
+  std::vector<std::string> list() const {
+    const std::lock_guard lock(mutex_);
+    return list_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> list_;
+};
+
 class PoolerTest : public ::testing::Test {
  protected:
   // Creates an account through `url` and reads it back on each loop in turn; every answer
@@ -187,8 +207,7 @@ class PoolerTest : public ::testing::Test {
       redis.command({"set", sessionKey(token), id, "ex", "60"});
       sessions.push_back({email, token});
     }
-    std::mutex mutex;
-    std::vector<std::string> problems;
+    Problems problems;
     std::vector<std::thread> threads;
     for (int c = 0; c < clients; ++c) {
       threads.emplace_back([&, c] {
@@ -212,10 +231,7 @@ class PoolerTest : public ::testing::Test {
             problem = "wrong answer: " + read.account->Email + " / " + read.data->Email + " for " +
                       mine.email;
           }
-          if (!problem.empty()) {
-            const std::lock_guard<std::mutex> held(mutex);
-            problems.push_back(std::move(problem));
-          }
+          problems.note(std::move(problem));
         }
       });
     }
@@ -223,7 +239,7 @@ class PoolerTest : public ::testing::Test {
       thread.join();
     }
     (*store)->Close();
-    return problems;
+    return problems.list();
   }
 
   Pooler pooler_;
@@ -246,8 +262,7 @@ TEST_F(PoolerTest, ASlowStatementInThePipelineKeepsItsServerConnection) {
   const pg::Statement value{"value", "SELECT $1::int8"};
   const pg::Statement slow{"slow", "SELECT pg_sleep(0.2)::text, $1::int8"};
   std::vector<std::thread> clients;
-  std::mutex mutex;
-  std::vector<std::string> problems;
+  Problems problems;
   for (int c = 0; c < 6; ++c) {
     clients.emplace_back([&, c] {
       Loop& on = loops[static_cast<unsigned>(c % 2)];
@@ -274,10 +289,7 @@ TEST_F(PoolerTest, ASlowStatementInThePipelineKeepsItsServerConnection) {
             problem = "wrong answer " + std::to_string(*rows[i]->int64(due[i].first)) + " for " +
                       due[i].second;
           }
-          if (!problem.empty()) {
-            const std::lock_guard<std::mutex> held(mutex);
-            problems.push_back(std::move(problem));
-          }
+          problems.note(std::move(problem));
         }
       }
     });
@@ -286,7 +298,7 @@ TEST_F(PoolerTest, ASlowStatementInThePipelineKeepsItsServerConnection) {
     client.join();
   }
   (*db)->close();
-  EXPECT_THAT(problems, ::testing::IsEmpty());
+  EXPECT_THAT(problems.list(), ::testing::IsEmpty());
 }
 
 TEST_F(PoolerTest, NamedStatementsFailWithAClearErrorNotAWrongAnswer) {

@@ -19,7 +19,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using support::unique;
-using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using Clock = Context::Clock;
 using httpapi::SessionRead;
@@ -254,7 +253,8 @@ TEST_F(StoreTest, OverviewOfUnknownOrInvalidId) {
   EXPECT_EQ(unknown.error(), pg::ErrNoRows());
   const Result<domain::AccountOverview> invalid = overview("not-a-number");
   ASSERT_FALSE(invalid);
-  EXPECT_THAT(invalid.error().message(), HasSubstr("invalid input syntax for type bigint"));
+  EXPECT_THAT(invalid.error().message(),
+              ::testing::HasSubstr("invalid input syntax for type bigint"));
 }
 
 TEST_F(StoreTest, AdminCountersOnFixedRows) {
@@ -351,7 +351,8 @@ TEST_F(StoreTest, StoredValueThatIsNoIdNamesNoAccount) {
   redis_.command({"set", sessionKey(token), "not-an-id", "ex", "60"});
   const Result<domain::Account> failed = accountBySession(token);
   ASSERT_FALSE(failed);
-  EXPECT_THAT(failed.error().message(), HasSubstr("invalid input syntax for type bigint"));
+  EXPECT_THAT(failed.error().message(),
+              ::testing::HasSubstr("invalid input syntax for type bigint"));
   // Such a session can never resolve: an answer about it, like a missing one.
   EXPECT_TRUE(failed.error().Is(ErrNotFound()));
 }

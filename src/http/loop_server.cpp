@@ -73,7 +73,7 @@ Task<void> LoopServer::acceptLoop() {
     }
     // A burst of connections is taken in at once: accepting one per turn of the loop would
     // leave the rest waiting behind every request of those already served.
-    const error_code ec = acceptQueued(kAcceptBatch, true);
+    const error_code ec = acceptQueued(kAcceptBatch, Taking::kShare);
     if (!ec || ec == asio::error::would_block || ec == asio::error::connection_aborted) {
       // Taken in, or the client gave up before we took it.
       backoff = std::chrono::milliseconds(0);
@@ -103,6 +103,7 @@ void LoopServer::adopt(int fd) {
   const int on = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   connections_.emplace_back(*this, fd);
+  held_.store(connections_.size(), std::memory_order_relaxed);
   Connection& connection = connections_.back();
   connection.start(std::prev(connections_.end()));
   if (core_.shuttingDown.load(std::memory_order_relaxed)) {
@@ -154,9 +155,11 @@ bool LoopServer::shedIdlest() {
   return false;
 }
 
-error_code LoopServer::acceptQueued(std::size_t most, bool fairShare) {
+error_code LoopServer::acceptQueued(std::size_t most, Taking taking) {
   for (std::size_t taken = 0; taken < most; ++taken) {
-    if (fairShare && taken > 0 && holdsMoreThanItsShare()) {
+    if (taking != Taking::kAll && !(taking == Taking::kPassed && taken == 0) &&
+        holdsMoreThanItsShare()) {
+      passAccepting();
       return {};
     }
     // Also when the shutdown is closing the acceptor: a queued connection dropped unaccepted
@@ -175,18 +178,38 @@ error_code LoopServer::acceptQueued(std::size_t most, bool fairShare) {
 }
 
 bool LoopServer::holdsMoreThanItsShare() const {
-  // Every loop is woken for the same listen queue; the first would otherwise take a whole
-  // burst and serve it alone while the others stay idle.
   const std::size_t loops = core_.acceptLoops.load(std::memory_order_relaxed);
   return loops > 1 &&
          connections_.size() * loops > core_.connections.load(std::memory_order_relaxed) + loops;
+}
+
+void LoopServer::passAccepting() {
+  if (core_.acceptingPassed.exchange(true, std::memory_order_acq_rel)) {
+    return;  // the loop told already goes on with the queue
+  }
+  LoopServer* fewest = nullptr;
+  for (LoopServer* other : core_.loopServers) {
+    if (other != this && (fewest == nullptr || other->held_.load(std::memory_order_relaxed) <
+                                                   fewest->held_.load(std::memory_order_relaxed))) {
+      fewest = other;
+    }
+  }
+  // Posted only while this loop accepts. The server ends accepting on every loop before it
+  // destroys their parts, with posts of its own that come after this one.
+  asio::post(fewest->loop_.io(), [fewest] {
+    fewest->core_.acceptingPassed.store(false, std::memory_order_release);
+    if (fewest->acceptor_.is_open()) {
+      // An error is left to the loop's own accept loop, which meets it again.
+      (void)fewest->acceptQueued(kAcceptBatch, Taking::kPassed);
+    }
+  });
 }
 
 void LoopServer::shutdown() {
   // The kernel completed these handshakes, and their clients may have sent a request already:
   // closing the listener would reset them unanswered.
   if (acceptor_.is_open()) {
-    acceptQueued(std::numeric_limits<std::size_t>::max(), false);
+    acceptQueued(std::numeric_limits<std::size_t>::max(), Taking::kAll);
   }
   error_code ignored;
   acceptor_.close(ignored);
@@ -254,6 +277,7 @@ void LoopServer::releaseFreedMemorySoon() {
 
 void LoopServer::remove(std::pmr::list<Connection>::iterator connection) {
   connections_.erase(connection);
+  held_.store(connections_.size(), std::memory_order_relaxed);
   core_.somethingEnded();
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <boost/asio/ip/tcp.hpp>
 #include <future>
 #include <list>
@@ -27,6 +28,10 @@ struct ServerCore {
   std::atomic<bool> draining{false};
   std::atomic<std::size_t> connections{0};
   std::atomic<std::size_t> acceptLoops{0};
+  // Every loop's part; fixed before serving.
+  std::vector<class LoopServer*> loopServers;
+  // A loop has been told to go on accepting (LoopServer::passAccepting) and has not begun.
+  std::atomic<bool> acceptingPassed{false};
   // Told after a connection or an accept loop has ended, from its loop.
   std::function<void()> somethingEnded;
 };
@@ -80,11 +85,20 @@ class LoopServer {
   // answers 503 and closes the new one when none waits.
   void adopt(int fd);
   bool shedIdlest();
-  // Accepts, without waiting, up to `most` of the connections the kernel has queued; with
-  // `fairShare`, no more than one once this loop holds more than its share of the server's
-  // connections. Returns what stopped it early: would_block once the queue is empty.
-  boost::system::error_code acceptQueued(std::size_t most, bool fairShare);
+  enum class Taking : std::uint8_t {
+    kAll,     // every queued connection, whatever this loop holds
+    kShare,   // up to this loop's share of the server's connections
+    kPassed,  // one, then up to its share: another loop stopped at its own
+  };
+  // Accepts, without waiting, up to `most` of the connections the kernel has queued, as
+  // `taking` says; a loop stopped by its share tells another to go on (passAccepting()).
+  // Returns what stopped it early: would_block once the queue is empty.
+  boost::system::error_code acceptQueued(std::size_t most, Taking taking);
   bool holdsMoreThanItsShare() const;
+  // Every loop is woken for the listen queue, and the one that is woken first, or whose
+  // thread is hot, would take each arrival. So a loop that holds its share takes none and
+  // tells the loop holding the fewest to go on instead: a burst from one client is spread.
+  void passAccepting();
   void releaseFreedMemorySoon();
 
   Loop& loop_;
@@ -105,6 +119,7 @@ class LoopServer {
   std::size_t headerBytesHeld_ = 0;  // by the unfinished headers of the loop's connections
   std::size_t headersHeld_ = 0;      // connections whose unfinished header holds any
   std::pmr::list<Connection> connections_;
+  std::atomic<std::size_t> held_{0};  // connections_.size(), for the other loops to read
 };
 
 }  // namespace qora::http

@@ -51,6 +51,7 @@ Server::Server(LoopGroup& loops, Handler handler, ServerSettings settings, Serve
   };
   for (unsigned i = 0; i < loops_.size(); ++i) {
     perLoop_.push_back(std::make_unique<LoopServer>(loops_[i], core_));
+    core_.loopServers.push_back(perLoop_.back().get());
   }
 }
 

@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <future>
+#include <map>
+#include <mutex>
 #include <regex>
 #include <thread>
 
@@ -91,6 +93,41 @@ TEST(HttpServer, ConnectionRules) {
     ASSERT_TRUE(response);
     EXPECT_EQ(response->header("Connection"), "close");
     EXPECT_TRUE(client.closedByServer());
+  }
+}
+
+// A client that opens many connections at once (a proxy, a load generator) has them queued
+// together; they are spread over the loops rather than served by the one woken first.
+TEST(HttpServer, BurstOfConnectionsIsSpreadOverTheLoops) {
+  constexpr unsigned kLoops = 4;
+  constexpr int kConnections = 64;
+  std::mutex mutex;
+  std::map<std::thread::id, int> servedBy;
+  TestServer server(
+      [&](Response& w, Request&) -> Task<void> {
+        {
+          const std::lock_guard lock(mutex);
+          ++servedBy[std::this_thread::get_id()];
+        }
+        w.write("ok");
+        co_return;
+      },
+      {}, kLoops);
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < kConnections; ++i) {
+    clients.push_back(std::make_unique<RawClient>(server.port()));
+  }
+  for (auto& client : clients) {
+    client->send(support::get("/"));
+  }
+  for (auto& client : clients) {
+    ASSERT_TRUE(client->read());
+  }
+  const std::lock_guard lock(mutex);
+  EXPECT_EQ(servedBy.size(), kLoops);
+  for (const auto& [thread, count] : servedBy) {
+    // Each loop takes no more than its share of what the server holds, and one over it.
+    EXPECT_LE(count, kConnections / kLoops + 2);
   }
 }
 

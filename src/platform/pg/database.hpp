@@ -27,14 +27,16 @@ const Error& ErrInvalidData();
 // The process's PostgreSQL pool: one share of connections (a shard) per loop of the group,
 // each used only on its loop. A caller whose own shard has nothing free runs its statement on
 // another loop's shard that has, so no statement waits while a connection of the process is
-// idle or may still be opened. Safe to call from every loop at once.
+// idle or may still be opened; when none is, quick statements go behind others' on a connection
+// in use (see Shard). Safe to call from every loop at once.
 class Database {
  public:
   // Parses and checks the URL; opens no connection, except the minimum the URL may ask for,
   // which the loops open in the background once they run. Pool settings are read from the
   // URL's query (pool_max_conns, pool_min_conns, pool_max_conn_lifetime,
-  // pool_max_conn_idle_time, pool_health_check_period, pool_max_conn_lifetime_jitter); the
-  // rest goes to libpq. Error messages never contain the password.
+  // pool_max_conn_idle_time, pool_health_check_period, pool_max_conn_lifetime_jitter,
+  // pool_statement_cache, pool_pipeline_depth); the rest goes to libpq. Error messages never
+  // contain the password.
   static Result<std::unique_ptr<Database>> Open(LoopGroup& loops, std::string_view url,
                                                 PoolMetrics metrics = {});
 

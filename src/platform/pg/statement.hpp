@@ -10,6 +10,9 @@ namespace qora::pg {
 struct Statement {
   std::string_view name;
   std::string_view sql;
+  // It cannot wait on a lock or run long (a read of a row or two by key): other callers'
+  // statements may be sent behind it on the same connection, and it may be sent behind theirs.
+  bool quick = false;
 };
 
 // One statement of several sent together, with its text parameters.

@@ -301,6 +301,7 @@ void Connection::complete() {
   Segment first = std::move(segments_.front());
   segments_.pop_front();
   headSince_ = Clock::now();
+  unread_ = unread_ && !segments_.empty();
   Exchange exchange = std::move(cursor_.exchange);
   cursor_ = {};
   if (!first.prepare.empty() && exchange.failedCommand == 0) {
@@ -513,8 +514,15 @@ Task<Error> Connection::readNext(Context& ctx) {
         }
       }
     }
-    if (Error waited = co_await awaitSocket(ctx, Socket::wait_read)) {
-      co_return waited;
+    if (unread_) {
+      // The loop is told of input only as it arrives: what came after the last read while nobody
+      // waited (a later caller's answer, read once its turn comes) is read before waiting.
+      unread_ = false;
+    } else {
+      if (Error waited = co_await awaitSocket(ctx, Socket::wait_read)) {
+        co_return waited;
+      }
+      unread_ = true;
     }
     if (PQconsumeInput(conn_.get()) == 0) {
       const Error broken = failure();

@@ -160,6 +160,7 @@ class Connection {
   std::size_t abandoned_ = 0;      // segments whose callers left
   Caller* reader_ = nullptr;       // the caller reading the answers for everyone
   Cursor cursor_;
+  bool unread_ = false;  // input may have arrived since the last read with nobody waiting for it
   bool broken_ = false;
   bool lostServer_ = false;
   Error severed_;  // why sever() gave the connection up

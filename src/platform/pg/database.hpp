@@ -70,12 +70,14 @@ class Database {
 
  private:
   std::shared_ptr<Shard> shardOfThisLoop() const;
-  // The shard of another loop with the most idle connections and free slots, if any has one.
-  std::shared_ptr<Shard> lenderFor(const Shard& home) const;
+  // The shard of another loop with the most idle connections and free slots, if any has one;
+  // else, for a `quick` caller that home has no room for either, the one whose connections in
+  // use take the most more callers.
+  std::shared_ptr<Shard> lenderFor(const Shard& home, bool quick) const;
   // Runs `operation(shard, ctx, offered)` on `home`, or on a lender when home has nothing free
   // or a peer offers a connection while the caller waits.
   template <class R, class Operation>
-  Task<R> run(Shard& home, Context& ctx, Operation operation);
+  Task<R> run(Shard& home, Context& ctx, bool quick, Operation operation);
 
   std::vector<std::shared_ptr<Shard>> shards_;
   std::atomic<bool> closed_{false};

@@ -25,11 +25,6 @@ constexpr auto kJoinPatience = std::chrono::milliseconds(10);
 // How long answers owed to callers who left are waited for before the connection is given up.
 constexpr auto kDrainTime = std::chrono::seconds(1);
 
-bool allQuick(std::span<const Query> queries) {
-  return std::all_of(queries.begin(), queries.end(),
-                     [](const Query& query) { return query.statement->quick; });
-}
-
 }  // namespace
 
 // A caller waiting in line; handed either a connection or a free slot to open one in.
@@ -260,10 +255,28 @@ void Shard::report() {
   if (spare != spare_.load(std::memory_order_relaxed)) {
     spare_.store(spare, std::memory_order_relaxed);
   }
+  int room = 0;
+  if (!closed_ && waiters_.empty()) {
+    for (const Lent& lent : lent_) {
+      if (lent.slow == 0 && !lent.pooled.connection->owesAbandoned()) {
+        room += std::max(0, settings_->pool.pipelineDepth - lent.callers);
+      }
+    }
+  }
+  if (room != room_.load(std::memory_order_relaxed)) {
+    room_.store(room, std::memory_order_relaxed);
+  }
 }
 
 bool Shard::hasSpare() const {
   return !closed_ && (!idle_.empty() || open_ < limits_.maxConns);
+}
+
+bool Shard::hasRoom() const {
+  const Clock::time_point now = Clock::now();
+  return !closed_ && waiters_.empty() &&
+         std::any_of(lent_.begin(), lent_.end(),
+                     [&](const Lent& lent) { return takesMore(lent, now); });
 }
 
 Error Shard::explain(const Context& ctx, const Error& error) const {
@@ -292,6 +305,7 @@ Task<Result<Shard::Lease>> Shard::acquire(Context& op, std::shared_ptr<Shard>* o
   if (quick && waiters_.empty()) {
     if (Lent* const lent = joinable(now)) {
       addCaller(*lent, quick);
+      report();
       co_return Lease(*this, *lent->pooled.connection, quick);
     }
   }
@@ -437,6 +451,7 @@ void Shard::admitWaiters(Lent& lent) {
     waiter->handed = lent.pooled.connection.get();
     waiter->wake.cancel();
   }
+  report();
 }
 
 Task<void> Shard::drain(std::shared_ptr<Shard> /*keeps the shard alive while it runs*/,

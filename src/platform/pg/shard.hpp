@@ -92,8 +92,12 @@ class Shard : public std::enable_shared_from_this<Shard> {
 
   // On the shard's loop: an idle connection or a free slot is there for the next caller.
   bool hasSpare() const;
+  // On the shard's loop: a quick caller would go behind others on a connection in use.
+  bool hasRoom() const;
   // From any thread, a moment's view: idle connections plus free slots, and callers waiting.
   int spareHint() const { return spare_.load(std::memory_order_relaxed); }
+  // From any thread, a moment's view: how many more quick callers the connections in use take.
+  int roomHint() const { return room_.load(std::memory_order_relaxed); }
   int waitingHint() const { return waitingHint_.load(std::memory_order_relaxed); }
   Clock::time_point lastHeard() const {
     return Clock::time_point(Clock::duration(heard_.load(std::memory_order_relaxed)));
@@ -243,6 +247,7 @@ class Shard : public std::enable_shared_from_this<Shard> {
 
   // Read by peers; on a cache line of their own, so that their reads cost the shard nothing.
   alignas(64) std::atomic<int> spare_{0};
+  std::atomic<int> room_{0};
   std::atomic<int> waitingHint_{0};
   std::atomic<Clock::rep> heard_{0};  // when a statement last got the server's answer
 };

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <span>
 #include <string_view>
 
@@ -20,5 +21,10 @@ struct Query {
   const Statement* statement;
   std::span<const std::string_view> params;
 };
+
+inline bool allQuick(std::span<const Query> queries) {
+  return std::all_of(queries.begin(), queries.end(),
+                     [](const Query& query) { return query.statement->quick; });
+}
 
 }  // namespace qora::pg

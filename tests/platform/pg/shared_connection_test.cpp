@@ -184,6 +184,32 @@ TEST_F(SharedConnection, NothingGoesBehindAStatementThatMayWaitOrHasWaited) {
   }
 }
 
+TEST_F(SharedConnection, AQuickCallerGoesToTheLoopWhoseConnectionCarriesQuickStatements) {
+  // A connection on each of two loops: loop 0's holds a statement that may wait, loop 1's a
+  // quick one.
+  open("pool_max_conns=2&pool_pipeline_depth=4", 2);
+  lock();
+  const OwnedStatement slow = held(false);
+  const OwnedStatement quick = held(true);
+  auto holding = start({{slow.view(), 10s, 0}, {quick.view(), 10s, 1}});
+  ASSERT_EQ(admin_->waitFor("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND NOT "
+                            "granted AND objid = " +
+                                std::to_string(lockKey() & 0xffffffff),
+                            "2", 5s),
+            "2");
+  // Nothing may go behind loop 0's statement: this caller is served on loop 1's connection.
+  auto joined = start({{value_.view(), 10s, 0, {"3"}}});
+  std::this_thread::sleep_for(100ms);
+  unlock();
+  const Outcome slowHeld = holding[0].get();
+  const Outcome quickHeld = holding[1].get();
+  ASSERT_TRUE(slowHeld.row && quickHeld.row);
+  const Outcome outcome = joined[0].get();
+  ASSERT_TRUE(outcome.row) << outcome.row.error().message();
+  EXPECT_EQ(*outcome.row->int64(0), 3);
+  EXPECT_EQ(*outcome.row->int64(1), *quickHeld.row->int64(0));
+}
+
 TEST_F(SharedConnection, CallersLeavingMidQueueDisturbNobodyAndTheConnectionServesOn) {
   openShared();
   const OwnedStatement holder = held(true);

@@ -133,15 +133,19 @@ void Connection::sever(Error reason) {
 }
 
 void Connection::giveUp(Exchange first, const Error& rest) {
-  bool isFirst = true;
-  for (Segment& segment : segments_) {
+  const auto end = [](const Segment& segment, Exchange exchange) {
     if (segment.caller != nullptr) {
       Caller& caller = *segment.caller;
-      caller.answers[segment.answer] = isFirst ? std::move(first) : Exchange{{}, rest, -1, true};
+      caller.answers[segment.answer] = std::move(exchange);
       --caller.owed;
       caller.wake.cancel();
     }
-    isFirst = false;
+  };
+  if (!segments_.empty()) {
+    end(segments_.front(), std::move(first));
+  }
+  for (std::size_t i = 1; i < segments_.size(); ++i) {
+    end(segments_[i], Exchange{{}, rest, -1, true});
   }
   segments_.clear();
   abandoned_ = 0;

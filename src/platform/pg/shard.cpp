@@ -19,9 +19,10 @@ constexpr auto kMinUpkeepConnectTime = std::chrono::seconds(1);
 // died, its caller gets the error and the connection is dropped.
 constexpr auto kProbeIdleAfter = std::chrono::milliseconds(100);
 // A connection whose first statement on the wire has waited this long for its answer takes no
-// more: something holds it up, and whatever joined would wait as long. Above a round trip on a
-// real network, far below a lock wait.
-constexpr auto kJoinPatience = std::chrono::milliseconds(10);
+// more: something holds it up, and whatever joined would wait as long. The clock restarts at
+// every answer, so a busy connection keeps taking callers at any round trip; far below a lock
+// wait.
+constexpr auto kJoinPatience = std::chrono::milliseconds(5);
 // How long answers owed to callers who left are waited for before the connection is given up.
 constexpr auto kDrainTime = std::chrono::seconds(1);
 

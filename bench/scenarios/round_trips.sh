@@ -4,7 +4,9 @@
 # connection, the time of one GET /v1/me and of one GET /v1/admin/overview over that round trip
 # is the number of round trips each makes one after another. At 64 connections, /v1/me's rate
 # stands next to pgbench running the same three statements through the same relay with as many
-# clients as the server's pool has connections, once plainly and once inside \startpipeline.
+# clients as the server's pool has connections, once plainly and once inside \startpipeline; so
+# does the same sequence straight on the store (qora-store-bench, 64 at once, the same pool),
+# where the server's HTTP side and its share of loops take no part.
 # Needs prepare_store_baselines (sequence.sql) from bench/run.sh.
 
 readonly round_trip_delay_ms=2
@@ -18,7 +20,7 @@ relayed_database_url() {
 # start_relay TARGET_PORT: a relay for the rest of the scenario; sets relay_port.
 start_relay() {
   local -r log=$work_dir/relay-$1.port
-  local -r lifetime=$((bench_rounds * (4 * bench_seconds + 3 * pgbench_connect_seconds + 20) + 60))
+  local -r lifetime=$((bench_rounds * (5 * bench_seconds + 3 * pgbench_connect_seconds + 20) + 60))
   start_background "$log" "$tools_dir/qora-delay-relay" "$1" "$round_trip_delay_ms" "$lifetime"
   for _ in {1..50}; do
     relay_port=$(head -n 1 "$log" 2>/dev/null)
@@ -47,6 +49,15 @@ relayed_pgbench() {
   run_pgbench "round_trips/pgbench_$name" "$round_trip_pool" 2 all "$script" "$url"
 }
 
+# relayed_store URL REDIS_ADDR: the /v1/me sequence on the store through the relays, as many at
+# once as the store scenario runs.
+relayed_store() {
+  local output
+  output=$(QORA_DATABASE_URL="$1" QORA_REDIS_ADDR="$2" \
+    "$tools_dir/qora-store-bench" run "$bench_token" "$bench_seconds" "$store_concurrency")
+  record round_trips/store64 "$(awk '$1 == "sequences_per_second" { print $2 }' <<<"$output")"
+}
+
 scenario_round_trips() {
   note "round trips: PostgreSQL and Redis $((2 * round_trip_delay_ms)) ms away, ${bench_rounds} rounds"
   local -r pg_port=$(sed -E 's#.*@[^:/]+:([0-9]+)/.*#\1#' <<<"$QORA_DATABASE_URL")
@@ -73,6 +84,7 @@ scenario_round_trips() {
       "http://127.0.0.1:$qora_port/v1/me" >"$report"
     check_wrk_report "$report" "round trips, 64 connections"
     record round_trips/me64 "$(wrk_requests_per_second "$report")"
+    relayed_store "$relayed_url&pool_max_conns=$round_trip_pool" "127.0.0.1:$redis_relay"
     relayed_pgbench plain "$work_dir/sequence.sql" "$relayed_url"
     relayed_pgbench pipelined "$pipelined" "$relayed_url"
   done
@@ -86,4 +98,6 @@ scenario_round_trips() {
     "$(median round_trips/me64)" "$(median round_trips/pgbench_pipelined)" "≥ 1.0×" "ratio>=1.0"
   add_row "$scenario" "GET /v1/me, 64 conns: requests/s vs pgbench plain ($round_trip_pool clients)" \
     "$(median round_trips/me64)" "$(median round_trips/pgbench_plain)" "—"
+  add_row "$scenario" "store, /v1/me sequence, 64 at once: sequences/s vs pgbench pipelined" \
+    "$(median round_trips/store64)" "$(median round_trips/pgbench_pipelined)" "—"
 }

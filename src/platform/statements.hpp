@@ -4,26 +4,35 @@
 
 namespace qora::platform::statements {
 
-// Every SQL text the store runs, prepared once per connection under these names.
+// Every SQL text the store runs, prepared once per connection under these names. The reads by
+// key are quick; the insert may wait on the row lock of a registration of the same address, and
+// the counters scan whole tables.
 
 inline constexpr pg::Statement kCreateAccount{
     "create_account",
     "INSERT INTO users (email, password_hash, status) VALUES ($1, $2, 'active') "
     "ON CONFLICT (email) DO NOTHING RETURNING id::text, email, role"};
 
-inline constexpr pg::Statement kAccountForLogin{"account_for_login",
-                                                "SELECT id::text, email, role, password_hash FROM "
-                                                "users WHERE email = $1 AND status = 'active'"};
+inline constexpr pg::Statement kAccountForLogin{
+    .name = "account_for_login",
+    .sql =
+        "SELECT id::text, email, role, password_hash FROM users WHERE email = $1 AND status = "
+        "'active'",
+    .quick = true};
 
-inline constexpr pg::Statement kOverviewAccount{"overview_account",
-                                                "SELECT email, role FROM users WHERE id = $1"};
+inline constexpr pg::Statement kOverviewAccount{
+    .name = "overview_account",
+    .sql = "SELECT email, role FROM users WHERE id = $1",
+    .quick = true};
 
 inline constexpr pg::Statement kOverviewSubscription{
-    "overview_subscription",
-    "SELECT e.status::text, p.name, e.expires_at, e.traffic_used_bytes, e.traffic_limit_bytes "
-    "FROM entitlements e JOIN plans p ON p.id = e.plan_id "
-    "WHERE e.user_id = $1 AND e.product = 'vpn' AND e.status IN ('active', 'suspended') "
-    "ORDER BY e.created_at DESC LIMIT 1"};
+    .name = "overview_subscription",
+    .sql =
+        "SELECT e.status::text, p.name, e.expires_at, e.traffic_used_bytes, "
+        "e.traffic_limit_bytes FROM entitlements e JOIN plans p ON p.id = e.plan_id "
+        "WHERE e.user_id = $1 AND e.product = 'vpn' AND e.status IN ('active', 'suspended') "
+        "ORDER BY e.created_at DESC LIMIT 1",
+    .quick = true};
 
 inline constexpr pg::Statement kAdminOverview{
     "admin_overview",
@@ -33,7 +42,8 @@ inline constexpr pg::Statement kAdminOverview{
     "(SELECT count(*) FROM outbox_events WHERE processed_at IS NULL)"};
 
 inline constexpr pg::Statement kSessionAccount{
-    "session_account",
-    "SELECT id::text, email, role FROM users WHERE id = $1 AND status = 'active'"};
+    .name = "session_account",
+    .sql = "SELECT id::text, email, role FROM users WHERE id = $1 AND status = 'active'",
+    .quick = true};
 
 }  // namespace qora::platform::statements

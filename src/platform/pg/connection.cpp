@@ -3,6 +3,7 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <array>
 
 #include "platform/pg/database.hpp"
 #include "platform/pg/dial.hpp"
@@ -88,8 +89,15 @@ Connection::Connection(ConnHandle conn, Socket socket, const DatabaseSettings& s
       server_(std::string(PQhost(conn_.get())) + ":" + PQport(conn_.get())) {}
 
 bool Connection::reusable() const {
-  return !broken_ && PQstatus(conn_.get()) == CONNECTION_OK &&
-         PQtransactionStatus(conn_.get()) == PQTRANS_IDLE;
+  return healthy() && segments_.empty() && PQtransactionStatus(conn_.get()) == PQTRANS_IDLE;
+}
+
+bool Connection::healthy() const {
+  return !broken_ && PQstatus(conn_.get()) == CONNECTION_OK;
+}
+
+bool Connection::takesMore(Clock::time_point now, Clock::duration patience) const {
+  return healthy() && abandoned_ == 0 && (segments_.empty() || now - headSince_ < patience);
 }
 
 bool Connection::quietWhileIdle() const {
@@ -100,19 +108,20 @@ bool Connection::quietWhileIdle() const {
 Error Connection::failure() {
   broken_ = true;
   lostServer_ = true;
-  inFlight_ = false;
   return Error::New(settings_.secrets.apply(oneLine(PQerrorMessage(conn_.get()))));
 }
 
-Error Connection::abandon(const Error& ended) {
+void Connection::abandon() {
   broken_ = true;
-  if (inFlight_ && cancel_ && !canceller_.submit(std::move(cancel_))) {
+  if (!segments_.empty() && cancel_ && !canceller_.submit(std::move(cancel_))) {
     // The queue is full: the connection is dropped all the same, which ends the statement once
     // the server notices.
     cancel_.reset();
   }
-  inFlight_ = false;
-  return ended;
+  segments_.clear();
+  abandoned_ = 0;
+  reader_ = nullptr;
+  cursor_ = {};
 }
 
 void Connection::sever(Error reason) {
@@ -120,16 +129,37 @@ void Connection::sever(Error reason) {
   broken_ = true;
   boost::system::error_code ignored;
   socket_.cancel(ignored);
+  giveUp(Exchange{{}, severed_, -1, true}, severed_);
+}
+
+void Connection::giveUp(Exchange first, const Error& rest) {
+  const auto end = [](const Segment& segment, Exchange exchange) {
+    if (segment.caller != nullptr) {
+      Caller& caller = *segment.caller;
+      caller.answers[segment.answer] = std::move(exchange);
+      --caller.owed;
+      caller.wake.cancel();
+    }
+  };
+  if (!segments_.empty()) {
+    end(segments_.front(), std::move(first));
+  }
+  for (std::size_t i = 1; i < segments_.size(); ++i) {
+    end(segments_[i], Exchange{{}, rest, -1, true});
+  }
+  segments_.clear();
+  abandoned_ = 0;
+  reader_ = nullptr;
+  cursor_ = {};
 }
 
 Task<Error> Connection::awaitSocket(Context& ctx, WaitType what) {
   if (!severed_) {
     const Error waited = co_await waitSocket(ctx, socket_, what);
     if (!severed_) {
-      co_return waited ? abandon(waited) : Error();
+      co_return waited;
     }
   }
-  inFlight_ = false;
   co_return severed_;
 }
 
@@ -206,25 +236,124 @@ Error Connection::send(const Statement& statement, std::span<const std::string_v
   return {};
 }
 
-Result<Row> Connection::received(const Statement& statement, bool preparing, Exchange exchange) {
-  if (preparing && exchange.failedCommand == 0) {
-    // The prepare itself failed: the server holds no statement under that name.
-    std::erase(prepared_, statement.name);
+void Connection::enqueue(Caller& caller, std::size_t answer, std::string prepare) {
+  if (segments_.empty()) {
+    headSince_ = Clock::now();
   }
-  return rowOf(statement, std::move(exchange));
+  segments_.push_back(Segment{&caller, answer, std::move(prepare)});
+  ++caller.owed;
+  if (reader_ == nullptr) {
+    // Nobody reads: what is ahead, if anything, is owed to callers who left.
+    reader_ = &caller;
+  }
+}
+
+Connection::Caller* Connection::firstWaiting() const {
+  for (const Segment& segment : segments_) {
+    if (segment.caller != nullptr) {
+      return segment.caller;
+    }
+  }
+  return nullptr;
+}
+
+Task<void> Connection::await(Context& ctx, Caller& caller) {
+  while (caller.owed > 0) {
+    if (reader_ == &caller) {
+      const Error stopped = co_await readNext(ctx);
+      if (stopped && caller.owed > 0) {
+        leave(caller, stopped);
+      }
+      continue;
+    }
+    {
+      const Context::Watch ended(ctx, [&caller] { caller.wake.cancel(); });
+      const auto woken = co_await caller.wake.async_wait(kAwaitTuple);
+      static_cast<void>(woken);
+    }
+    if (caller.owed > 0 && reader_ != &caller) {
+      if (Error ended = ctx.err()) {
+        leave(caller, ended);
+      }
+    }
+  }
+}
+
+void Connection::leave(Caller& caller, const Error& ended) {
+  for (Segment& segment : segments_) {
+    if (segment.caller == &caller) {
+      caller.answers[segment.answer] = Exchange{{}, ended, -1, true};
+      segment.caller = nullptr;
+      ++abandoned_;
+    }
+  }
+  caller.owed = 0;
+  if (reader_ == &caller) {
+    reader_ = nullptr;
+  }
+  Caller* const next = firstWaiting();
+  if (next == nullptr) {
+    // Alone on the connection: a cancel request can hit no one else's statement.
+    abandon();
+  } else if (reader_ == nullptr) {
+    reader_ = next;
+    next->wake.cancel();
+  }
+}
+
+void Connection::complete() {
+  Segment first = std::move(segments_.front());
+  segments_.pop_front();
+  headSince_ = Clock::now();
+  unread_ = unread_ && !segments_.empty();
+  Exchange exchange = std::move(cursor_.exchange);
+  cursor_ = {};
+  if (!first.prepare.empty() && exchange.failedCommand == 0) {
+    // The prepare itself failed: the server holds no statement under that name.
+    std::erase(prepared_, first.prepare);
+  }
+  const Error failed = exchange.error;
+  if (first.caller == nullptr) {
+    --abandoned_;
+  } else {
+    Caller& caller = *first.caller;
+    caller.answers[first.answer] = std::move(exchange);
+    if (--caller.owed == 0) {
+      caller.wake.cancel();
+      if (reader_ == &caller) {
+        reader_ = firstWaiting();
+        if (reader_ != nullptr) {
+          reader_->wake.cancel();
+        }
+      }
+    }
+  }
+  if (broken_ && !segments_.empty()) {
+    // The server went away: whatever else arrives is not read.
+    const Error rest = failed ? failed : Error::New("connection given up");
+    giveUp(Exchange{{}, rest, -1, true}, rest);
+  }
+}
+
+Task<void> Connection::drain(Context& ctx) {
+  Caller self(socket_.get_executor(), 0);
+  reader_ = &self;
+  while (!segments_.empty() && reader_ == &self) {
+    const Error stopped = co_await readNext(ctx);
+    if (stopped && !segments_.empty()) {
+      abandon();
+    }
+  }
+  if (reader_ == &self) {
+    reader_ = nullptr;
+  }
 }
 
 Task<Result<Row>> Connection::queryRow(Context& ctx, const Statement& statement,
                                        std::span<const std::string_view> params) {
-  if (Error ended = ctx.err()) {
-    co_return ended;
-  }
-  bool preparing = false;
-  if (Error unsent = send(statement, params, preparing)) {
-    co_return unsent;
-  }
-  Exchange exchange = co_await roundTrip(ctx, preparing ? 1 : 0);
-  co_return received(statement, preparing, std::move(exchange));
+  const std::array<Query, 1> one{{{&statement, params}}};
+  std::vector<Result<Row>> rows = co_await queryRows(ctx, one);
+  co_return std::move(rows.front());
 }
 
 Task<std::vector<Result<Row>>> Connection::queryRows(Context& ctx, std::span<const Query> queries) {
@@ -234,36 +363,27 @@ Task<std::vector<Result<Row>>> Connection::queryRows(Context& ctx, std::span<con
     rows = failedRows(queries.size(), ended);
     co_return rows;
   }
-  struct Sent {
-    Error refused;  // the query was not sent: a parameter it cannot carry, say
-    bool preparing = false;
-  };
-  std::vector<Sent> sent(queries.size());
-  for (std::size_t i = 0; i < queries.size(); ++i) {
-    sent[i].refused = send(*queries[i].statement, queries[i].params, sent[i].preparing);
-    if (sent[i].refused && broken_) {
-      // libpq could not queue it: nothing sent before it will be answered either.
-      rows = failedRows(queries.size(), sent[i].refused);
-      co_return rows;
-    }
-  }
-  Error givenUp;  // why the answers still to come will not be read
+  Caller caller(socket_.get_executor(), queries.size());
   for (std::size_t i = 0; i < queries.size(); ++i) {
     const Statement& statement = *queries[i].statement;
-    if (sent[i].refused) {
-      rows.emplace_back(sent[i].refused);
-    } else if (givenUp) {
-      rows.emplace_back(
-          Error::Wrap("run statement " + std::string(statement.name) + ": ", givenUp));
-    } else {
-      Exchange exchange = co_await roundTrip(ctx, sent[i].preparing ? 1 : 0);
-      const Error failed = exchange.error;
-      rows.push_back(received(statement, sent[i].preparing, std::move(exchange)));
-      if (broken_) {
-        // The connection failed or its caller left: whatever else arrives is not read.
-        givenUp = failed ? failed : Error::New("connection given up");
-      }
+    bool preparing = false;
+    Error refused = send(statement, queries[i].params, preparing);
+    if (refused && broken_) {
+      // libpq could not queue it: nothing sent before it will be answered either.
+      giveUp(Exchange{{}, refused, -1, true}, refused);
+      rows = failedRows(queries.size(), refused);
+      co_return rows;
     }
+    if (refused) {
+      // Not sent (a parameter it cannot carry, say): its answer is the refusal.
+      caller.answers[i].error = std::move(refused);
+      continue;
+    }
+    enqueue(caller, i, preparing ? std::string(statement.name) : std::string());
+  }
+  co_await await(ctx, caller);
+  for (std::size_t i = 0; i < queries.size(); ++i) {
+    rows.push_back(rowOf(*queries[i].statement, std::move(caller.answers[i])));
   }
   co_return rows;
 }
@@ -292,9 +412,14 @@ Task<Error> Connection::ping(Context& ctx) {
   }
   if (PQsendQueryParams(conn_.get(), "", 0, nullptr, nullptr, nullptr, nullptr, kBinary) == 0 ||
       PQpipelineSync(conn_.get()) == 0) {
-    co_return failure();
+    const Error failed = failure();
+    giveUp(Exchange{{}, failed, -1, true}, failed);
+    co_return failed;
   }
-  Exchange exchange = co_await roundTrip(ctx, 0);
+  Caller caller(socket_.get_executor(), 1);
+  enqueue(caller, 0, {});
+  co_await await(ctx, caller);
+  const Exchange& exchange = caller.answers.front();
   co_return exchange.interrupted ? Error::Wrap("ping: ", exchange.error) : exchange.error;
 }
 
@@ -304,7 +429,10 @@ Task<Error> Connection::loadTextTypes(Context& ctx) {
       PQpipelineSync(conn_.get()) == 0) {
     co_return failure();
   }
-  Exchange exchange = co_await roundTrip(ctx, 0);
+  Caller caller(socket_.get_executor(), 1);
+  enqueue(caller, 0, {});
+  co_await await(ctx, caller);
+  const Exchange& exchange = caller.answers.front();
   if (exchange.error) {
     co_return exchange.error;
   }
@@ -320,54 +448,51 @@ Task<Error> Connection::loadTextTypes(Context& ctx) {
   co_return Error();
 }
 
-Task<Connection::Exchange> Connection::roundTrip(Context& ctx, int wantedCommand) {
-  inFlight_ = true;
-  inFlightSince_ = Context::Clock::now();
-  Exchange exchange;
+Task<Error> Connection::readNext(Context& ctx) {
   while (true) {
     const int flushed = PQflush(conn_.get());
     if (flushed == 0) {
       break;
     }
     if (flushed < 0) {
-      exchange.error = failure();
-      co_return exchange;
+      const Error broken = failure();
+      giveUp(Exchange{{}, broken, -1, false}, broken);
+      co_return broken;
     }
-    const Error waited = co_await awaitSocket(ctx, Socket::wait_write);
-    if (waited) {
-      exchange.error = waited;
-      exchange.interrupted = true;
-      co_return exchange;
+    if (Error waited = co_await awaitSocket(ctx, Socket::wait_write)) {
+      co_return waited;
     }
   }
 
   // Results come command by command, each closed by a null result, up to the sync point.
-  int command = 0;
-  bool afterNull = false;
+  const int wantedCommand = segments_.front().prepare.empty() ? 0 : 1;
   while (true) {
     while (PQisBusy(conn_.get()) == 0) {
       PGresult* raw = PQgetResult(conn_.get());
       if (raw == nullptr) {
-        if (afterNull || PQstatus(conn_.get()) == CONNECTION_BAD) {
+        if (cursor_.afterNull || PQstatus(conn_.get()) == CONNECTION_BAD) {
           // Nothing more will come: the connection broke or lost its step.
           const Error broken = failure();
-          exchange.error = exchange.error ? exchange.error : broken;
-          co_return exchange;
+          Exchange first = std::move(cursor_.exchange);
+          first.error = first.error ? first.error : broken;
+          giveUp(std::move(first), broken);
+          co_return broken;
         }
-        afterNull = true;
-        ++command;
+        cursor_.afterNull = true;
+        ++cursor_.command;
         continue;
       }
-      afterNull = false;
+      cursor_.afterNull = false;
       Row::ResultHandle result(raw);
+      Exchange& exchange = cursor_.exchange;
       switch (PQresultStatus(raw)) {
         case PGRES_PIPELINE_SYNC:
-          inFlight_ = false;
-          co_return exchange;
+          complete();
+          co_return Error();
         case PGRES_TUPLES_OK:
         case PGRES_COMMAND_OK:
         case PGRES_EMPTY_QUERY:
-          if (command == wantedCommand) {
+          if (cursor_.command == wantedCommand) {
             exchange.result = std::move(result);
           }
           break;
@@ -376,32 +501,39 @@ Task<Connection::Exchange> Connection::roundTrip(Context& ctx, int wantedCommand
         case PGRES_FATAL_ERROR:
           if (!exchange.error) {
             exchange.error = serverError(raw);
-            exchange.failedCommand = command;
+            exchange.failedCommand = cursor_.command;
           }
           if (serverWentAway(raw)) {
             broken_ = true;
             lostServer_ = true;
           }
           break;
-        default:
+        default: {
           // COPY and the like have no place here; the protocol state is unknown.
           broken_ = true;
-          inFlight_ = false;
-          exchange.error = Error::New("unexpected result status " +
-                                      std::string(PQresStatus(PQresultStatus(raw))));
-          co_return exchange;
+          const Error unexpected = Error::New("unexpected result status " +
+                                              std::string(PQresStatus(PQresultStatus(raw))));
+          giveUp(Exchange{{}, unexpected, -1, false}, unexpected);
+          co_return unexpected;
+        }
       }
     }
-    const Error waited = co_await awaitSocket(ctx, Socket::wait_read);
-    if (waited) {
-      exchange.error = waited;
-      exchange.interrupted = true;
-      co_return exchange;
+    if (unread_) {
+      // The loop is told of input only as it arrives: what came after the last read while nobody
+      // waited (a later caller's answer, read once its turn comes) is read before waiting.
+      unread_ = false;
+    } else {
+      if (Error waited = co_await awaitSocket(ctx, Socket::wait_read)) {
+        co_return waited;
+      }
+      unread_ = true;
     }
     if (PQconsumeInput(conn_.get()) == 0) {
       const Error broken = failure();
-      exchange.error = exchange.error ? exchange.error : broken;
-      co_return exchange;
+      Exchange first = std::move(cursor_.exchange);
+      first.error = first.error ? first.error : broken;
+      giveUp(std::move(first), broken);
+      co_return broken;
     }
   }
 }

@@ -74,22 +74,29 @@ std::shared_ptr<Shard> Database::shardOfThisLoop() const {
   return nullptr;
 }
 
-std::shared_ptr<Shard> Database::lenderFor(const Shard& home) const {
-  std::shared_ptr<Shard> lender;
-  int mostSpare = 0;
-  for (const auto& shard : shards_) {
-    if (shard.get() != &home && shard->spareHint() > mostSpare) {
-      mostSpare = shard->spareHint();
-      lender = shard;
+std::shared_ptr<Shard> Database::lenderFor(const Shard& home, bool quick) const {
+  const auto most = [&](auto hint) {
+    std::shared_ptr<Shard> lender;
+    int mostFound = 0;
+    for (const auto& shard : shards_) {
+      if (shard.get() != &home && hint(*shard) > mostFound) {
+        mostFound = hint(*shard);
+        lender = shard;
+      }
     }
+    return lender;
+  };
+  std::shared_ptr<Shard> lender = most([](const Shard& shard) { return shard.spareHint(); });
+  if (!lender && quick && !home.hasRoom()) {
+    lender = most([](const Shard& shard) { return shard.roomHint(); });
   }
   return lender;
 }
 
 template <class R, class Operation>
-Task<R> Database::run(Shard& home, Context& ctx, Operation operation) {
+Task<R> Database::run(Shard& home, Context& ctx, bool quick, Operation operation) {
   // The common case stays on this loop; only a caller that would wait looks at the others.
-  std::shared_ptr<Shard> lender = home.hasSpare() ? nullptr : lenderFor(home);
+  std::shared_ptr<Shard> lender = home.hasSpare() ? nullptr : lenderFor(home, quick);
   if (!lender) {
     auto outcome = co_await operation(home, ctx, &lender);
     if (!lender) {
@@ -113,7 +120,7 @@ Task<Result<Row>> Database::queryRow(Context& ctx, const Statement& statement,
                                           std::shared_ptr<Shard>* offered) {
     return on.queryRow(onCtx, statement, params, offered);
   };
-  auto row = co_await run<Result<Row>>(*shard, ctx, query);
+  auto row = co_await run<Result<Row>>(*shard, ctx, statement.quick, query);
   co_return row;
 }
 
@@ -126,7 +133,7 @@ Task<std::vector<Result<Row>>> Database::queryRows(Context& ctx, std::span<const
   const auto query = [queries](Shard& on, Context& onCtx, std::shared_ptr<Shard>* offered) {
     return on.queryRows(onCtx, queries, offered);
   };
-  auto rows = co_await run<std::vector<Result<Row>>>(*shard, ctx, query);
+  auto rows = co_await run<std::vector<Result<Row>>>(*shard, ctx, allQuick(queries), query);
   co_return rows;
 }
 
@@ -137,14 +144,14 @@ Task<Error> Database::ping(Context& ctx) {
   }
   // Every connection busy while the server answers them: it is there, and a ping would only
   // take a connection from the callers in line.
-  if (!closed_.load(std::memory_order_relaxed) && !shard->hasSpare() && !lenderFor(*shard) &&
+  if (!closed_.load(std::memory_order_relaxed) && !shard->hasSpare() && !lenderFor(*shard, false) &&
       Shard::Clock::now() - shard->heardAnywhere() < kHeardRecently) {
     co_return Error();
   }
   const auto ping = [](Shard& on, Context& onCtx, std::shared_ptr<Shard>* offered) {
     return on.ping(onCtx, offered);
   };
-  const Error failed = co_await run<Error>(*shard, ctx, ping);
+  const Error failed = co_await run<Error>(*shard, ctx, false, ping);
   co_return failed;
 }
 

@@ -27,14 +27,16 @@ const Error& ErrInvalidData();
 // The process's PostgreSQL pool: one share of connections (a shard) per loop of the group,
 // each used only on its loop. A caller whose own shard has nothing free runs its statement on
 // another loop's shard that has, so no statement waits while a connection of the process is
-// idle or may still be opened. Safe to call from every loop at once.
+// idle or may still be opened; when none is, quick statements go behind others' on a connection
+// in use (see Shard). Safe to call from every loop at once.
 class Database {
  public:
   // Parses and checks the URL; opens no connection, except the minimum the URL may ask for,
   // which the loops open in the background once they run. Pool settings are read from the
   // URL's query (pool_max_conns, pool_min_conns, pool_max_conn_lifetime,
-  // pool_max_conn_idle_time, pool_health_check_period, pool_max_conn_lifetime_jitter); the
-  // rest goes to libpq. Error messages never contain the password.
+  // pool_max_conn_idle_time, pool_health_check_period, pool_max_conn_lifetime_jitter,
+  // pool_statement_cache, pool_pipeline_depth); the rest goes to libpq. Error messages never
+  // contain the password.
   static Result<std::unique_ptr<Database>> Open(LoopGroup& loops, std::string_view url,
                                                 PoolMetrics metrics = {});
 
@@ -68,12 +70,14 @@ class Database {
 
  private:
   std::shared_ptr<Shard> shardOfThisLoop() const;
-  // The shard of another loop with the most idle connections and free slots, if any has one.
-  std::shared_ptr<Shard> lenderFor(const Shard& home) const;
+  // The shard of another loop with the most idle connections and free slots, if any has one;
+  // else, for a `quick` caller that home has no room for either, the one whose connections in
+  // use take the most more callers.
+  std::shared_ptr<Shard> lenderFor(const Shard& home, bool quick) const;
   // Runs `operation(shard, ctx, offered)` on `home`, or on a lender when home has nothing free
   // or a peer offers a connection while the caller waits.
   template <class R, class Operation>
-  Task<R> run(Shard& home, Context& ctx, Operation operation);
+  Task<R> run(Shard& home, Context& ctx, bool quick, Operation operation);
 
   std::vector<std::shared_ptr<Shard>> shards_;
   std::atomic<bool> closed_{false};

@@ -17,6 +17,7 @@ constexpr std::string_view kMaxConnIdleTime = "pool_max_conn_idle_time";
 constexpr std::string_view kHealthCheckPeriod = "pool_health_check_period";
 constexpr std::string_view kMaxConnLifetimeJitter = "pool_max_conn_lifetime_jitter";
 constexpr std::string_view kStatementCache = "pool_statement_cache";
+constexpr std::string_view kPipelineDepth = "pool_pipeline_depth";
 
 Error invalidValue(std::string_view name, std::string_view value, std::string_view why) {
   return Error::New("invalid " + std::string(name) + " \"" + std::string(value) +
@@ -57,19 +58,21 @@ int defaultMaxConns(unsigned cpuCount) {
 bool isPoolParam(std::string_view name) {
   return name == kMaxConns || name == kMinConns || name == kMaxConnLifetime ||
          name == kMaxConnIdleTime || name == kHealthCheckPeriod || name == kMaxConnLifetimeJitter ||
-         name == kStatementCache;
+         name == kStatementCache || name == kPipelineDepth;
 }
 
 Result<PoolSettings> parsePoolSettings(const QueryParams& params, unsigned cpuCount) {
   PoolSettings settings;
   settings.maxConns = defaultMaxConns(cpuCount);
   for (const auto& [name, value] : params) {
-    if (name == kMaxConns || name == kMinConns) {
+    if (name == kMaxConns || name == kMinConns || name == kPipelineDepth) {
       const auto count = parseCount(name, value);
       if (!count) {
         return count.error();
       }
-      (name == kMaxConns ? settings.maxConns : settings.minConns) = *count;
+      (name == kMaxConns   ? settings.maxConns
+       : name == kMinConns ? settings.minConns
+                           : settings.pipelineDepth) = *count;
       continue;
     }
     if (name == kStatementCache) {
@@ -98,6 +101,9 @@ Result<PoolSettings> parsePoolSettings(const QueryParams& params, unsigned cpuCo
   }
   if (settings.maxConns < 1) {
     return Error::New(std::string(kMaxConns) + " must be at least 1");
+  }
+  if (settings.pipelineDepth < 1) {
+    return Error::New(std::string(kPipelineDepth) + " must be at least 1");
   }
   if (settings.minConns < 0) {
     return Error::New(std::string(kMinConns) + " must not be negative");

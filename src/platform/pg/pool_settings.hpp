@@ -20,6 +20,9 @@ struct PoolSettings {
   // hands each transaction to any server connection: every statement then goes unnamed, still
   // in one round trip.
   bool statementCache = true;
+  // Callers whose quick statements may be on one connection at once when no connection is free;
+  // 1 sends nobody's statements behind another caller's.
+  int pipelineDepth = 4;
 };
 
 // True for the URL query parameters that configure the pool rather than a connection.

@@ -18,6 +18,13 @@ constexpr auto kMinUpkeepConnectTime = std::chrono::seconds(1);
 // went away has had time to say so. Busier connections skip the system call; if one of them
 // died, its caller gets the error and the connection is dropped.
 constexpr auto kProbeIdleAfter = std::chrono::milliseconds(100);
+// A connection whose first statement on the wire has waited this long for its answer takes no
+// more: something holds it up, and whatever joined would wait as long. The clock restarts at
+// every answer, so a busy connection keeps taking callers at any round trip; far below a lock
+// wait.
+constexpr auto kJoinPatience = std::chrono::milliseconds(5);
+// How long answers owed to callers who left are waited for before the connection is given up.
+constexpr auto kDrainTime = std::chrono::seconds(1);
 
 }  // namespace
 
@@ -34,34 +41,36 @@ struct Shard::Waiter : WaiterHook {
   }
 
   Shard& shard;
-  asio::steady_timer wake;  // never expires: cancel() wakes the caller
-  Pooled handed;
+  asio::steady_timer wake;       // never expires: cancel() wakes the caller
+  Connection* handed = nullptr;  // in lent_, with this caller counted on it
   bool slot = false;
+  bool quick = false;
   bool takesOffers = false;
   std::shared_ptr<Shard> offeredBy;  // a peer with a connection for this caller
 };
 
-// A connection lent to one caller; it goes back to the shard when the lease ends.
+// One caller's use of a connection in use; the last lease to end gives the connection back.
 class Shard::Lease {
  public:
-  Lease(Shard& shard, Pooled pooled) : shard_(&shard), pooled_(std::move(pooled)) {
-    ++shard_->leased_;
-    shard_->report();
-  }
-  Lease(Lease&& other) noexcept : shard_(other.shard_), pooled_(std::move(other.pooled_)) {}
+  Lease(Shard& shard, Connection& connection, bool quick)
+      : shard_(&shard), connection_(&connection), quick_(quick) {}
+  Lease(Lease&& other) noexcept
+      : shard_(other.shard_),
+        connection_(std::exchange(other.connection_, nullptr)),
+        quick_(other.quick_) {}
   Lease& operator=(Lease&&) = delete;
   ~Lease() {
-    if (pooled_.connection) {
-      --shard_->leased_;
-      shard_->release(std::move(pooled_));
+    if (connection_ != nullptr) {
+      shard_->leave(*connection_, quick_);
     }
   }
 
-  Connection& connection() { return *pooled_.connection; }
+  Connection& connection() { return *connection_; }
 
  private:
   Shard* shard_;
-  Pooled pooled_;
+  Connection* connection_;
+  bool quick_;
 };
 
 // The caller's context, ended early by close() as well.
@@ -119,9 +128,9 @@ Error Shard::refusal() const {
 }
 
 Task<Result<Shard::Lease>> Shard::take(const Context& ctx, Context& op,
-                                       std::shared_ptr<Shard>* offered) {
+                                       std::shared_ptr<Shard>* offered, bool quick) {
   const Clock::time_point asked = Clock::now();
-  auto lease = co_await acquire(op, offered);
+  auto lease = co_await acquire(op, offered, quick);
   if (!lease && lease.error() == ErrOffered()) {
     co_return lease.error();
   }
@@ -134,11 +143,11 @@ Task<Result<Shard::Lease>> Shard::take(const Context& ctx, Context& op,
 }
 
 void Shard::settle(const Error& failed, const Connection& connection) {
-  if (!failed || connection.reusable()) {
+  if (!failed || connection.healthy()) {
     heard(Clock::now());
   }
   if (failed) {
-    countFailure(failed, !connection.reusable());
+    countFailure(failed, !connection.healthy());
   }
 }
 
@@ -149,7 +158,7 @@ Task<Result<Row>> Shard::queryRow(Context& ctx, const Statement& statement,
     co_return refused;
   }
   Scope scope(ctx, lifetime_);
-  auto lease = co_await take(ctx, scope.op, offered);
+  auto lease = co_await take(ctx, scope.op, offered, statement.quick);
   if (!lease) {
     co_return lease.error();
   }
@@ -170,7 +179,7 @@ Task<std::vector<Result<Row>>> Shard::queryRows(Context& ctx, std::span<const Qu
     co_return rows;
   }
   Scope scope(ctx, lifetime_);
-  auto lease = co_await take(ctx, scope.op, offered);
+  auto lease = co_await take(ctx, scope.op, offered, allQuick(queries));
   if (!lease) {
     rows = failedRows(queries.size(), lease.error());
     co_return rows;
@@ -195,7 +204,7 @@ Task<Error> Shard::ping(Context& ctx, std::shared_ptr<Shard>* offered) {
     co_return refused;
   }
   Scope scope(ctx, lifetime_);
-  auto lease = co_await take(ctx, scope.op, offered);
+  auto lease = co_await take(ctx, scope.op, offered, false);
   if (!lease) {
     co_return lease.error();
   }
@@ -231,7 +240,8 @@ void Shard::countOpened() {
 }
 
 void Shard::report() {
-  const Reported now{static_cast<std::int64_t>(idle_.size()), leased_,
+  const Reported now{static_cast<std::int64_t>(idle_.size()),
+                     static_cast<std::int64_t>(lent_.size()),
                      static_cast<std::int64_t>(waiters_.size())};
   metrics_.idle.add(now.idle - reported_.idle);
   metrics_.inUse.add(now.inUse - reported_.inUse);
@@ -246,10 +256,28 @@ void Shard::report() {
   if (spare != spare_.load(std::memory_order_relaxed)) {
     spare_.store(spare, std::memory_order_relaxed);
   }
+  int room = 0;
+  if (!closed_ && waiters_.empty()) {
+    for (const Lent& lent : lent_) {
+      if (lent.slow == 0 && !lent.pooled.connection->owesAbandoned()) {
+        room += std::max(0, settings_->pool.pipelineDepth - lent.callers);
+      }
+    }
+  }
+  if (room != room_.load(std::memory_order_relaxed)) {
+    room_.store(room, std::memory_order_relaxed);
+  }
 }
 
 bool Shard::hasSpare() const {
   return !closed_ && (!idle_.empty() || open_ < limits_.maxConns);
+}
+
+bool Shard::hasRoom() const {
+  const Clock::time_point now = Clock::now();
+  return !closed_ && waiters_.empty() &&
+         std::any_of(lent_.begin(), lent_.end(),
+                     [&](const Lent& lent) { return takesMore(lent, now); });
 }
 
 Error Shard::explain(const Context& ctx, const Error& error) const {
@@ -257,21 +285,30 @@ Error Shard::explain(const Context& ctx, const Error& error) const {
   return closed_ && !ctx.done() && error.Is(ErrCanceled()) ? ErrClosed() : error;
 }
 
-Task<Result<Shard::Lease>> Shard::acquire(Context& op, std::shared_ptr<Shard>* offered) {
+Task<Result<Shard::Lease>> Shard::acquire(Context& op, std::shared_ptr<Shard>* offered,
+                                          bool quick) {
   const Clock::time_point now = Clock::now();
   while (!idle_.empty()) {
     Pooled pooled = std::move(idle_.back());
     idle_.pop_back();
     if (fresh(pooled, now)) {
-      co_return lend(std::move(pooled));
+      co_return lend(std::move(pooled), quick);
     }
     retire(std::move(pooled));
   }
   if (open_ < limits_.maxConns) {
     ++open_;
     report();
-    auto opened = co_await openInSlot(op);
+    auto opened = co_await openInSlot(op, quick);
     co_return opened;
+  }
+  // Those already in line come first.
+  if (quick && waiters_.empty()) {
+    if (Lent* const lent = joinable(now)) {
+      addCaller(*lent, quick);
+      report();
+      co_return Lease(*this, *lent->pooled.connection, quick);
+    }
   }
   if (waiters_.size() >= waiterCap_) {
     co_return Error::New("connection pool exhausted: " + std::to_string(waiters_.size()) +
@@ -279,6 +316,7 @@ Task<Result<Shard::Lease>> Shard::acquire(Context& op, std::shared_ptr<Shard>* o
   }
 
   Waiter waiter(*this);
+  waiter.quick = quick;
   waiter.takesOffers = offered != nullptr;
   if (waiters_.empty()) {
     lastProgress_ = now;
@@ -298,23 +336,24 @@ Task<Result<Shard::Lease>> Shard::acquire(Context& op, std::shared_ptr<Shard>* o
     *offered = std::move(waiter.offeredBy);
     co_return ErrOffered();
   }
-  if (waiter.handed.connection) {
+  if (waiter.handed != nullptr) {
+    Connection& handed = *waiter.handed;
     if (op.done()) {
-      release(std::move(waiter.handed));
-    } else if (waiter.handed.connection->severed()) {
+      leave(handed, quick);
+    } else if (handed.severed()) {
       // Its server was given up before this caller could use it.
-      release(std::move(waiter.handed));
-      auto again = co_await acquire(op, offered);
+      leave(handed, quick);
+      auto again = co_await acquire(op, offered, quick);
       co_return again;
     } else {
-      co_return Lease(*this, std::move(waiter.handed));
+      co_return Lease(*this, handed, quick);
     }
   } else if (waiter.slot) {
     if (op.done()) {
       --open_;
       slotFreed();
     } else {
-      auto opened = co_await openInSlot(op);
+      auto opened = co_await openInSlot(op, quick);
       co_return opened;
     }
   }
@@ -322,7 +361,7 @@ Task<Result<Shard::Lease>> Shard::acquire(Context& op, std::shared_ptr<Shard>* o
   co_return Error::Wrap("wait for a pooled connection: ", ended ? ended : ErrClosed());
 }
 
-Task<Result<Shard::Lease>> Shard::openInSlot(Context& op) {
+Task<Result<Shard::Lease>> Shard::openInSlot(Context& op, bool quick) {
   if (common_->silent.load(std::memory_order_relaxed)) {
     --open_;
     slotFreed();
@@ -344,14 +383,92 @@ Task<Result<Shard::Lease>> Shard::openInSlot(Context& op) {
   countOpened();
   Pooled pooled = admit(std::move(*opened));
   const int freed = reached(pooled.connection->server());
-  Lease lease = lend(std::move(pooled));
+  Lease lease = lend(std::move(pooled), quick);
   freeSlots(freed);
   co_return std::move(lease);
 }
 
-Shard::Lease Shard::lend(Pooled pooled) {
-  lent_.push_back(pooled.connection.get());
-  return Lease(*this, std::move(pooled));
+Shard::Lease Shard::lend(Pooled pooled, bool quick) {
+  Connection& connection = *pooled.connection;
+  lent_.push_back(Lent{std::move(pooled)});
+  addCaller(lent_.back(), quick);
+  // Callers that lined up while it opened may go behind this one.
+  admitWaiters(lent_.back());
+  report();
+  return Lease(*this, connection, quick);
+}
+
+void Shard::addCaller(Lent& lent, bool quick) {
+  ++lent.callers;
+  if (!quick) {
+    ++lent.slow;
+  }
+}
+
+bool Shard::takesMore(const Lent& lent, Clock::time_point now) const {
+  return lent.slow == 0 && lent.callers < settings_->pool.pipelineDepth &&
+         lent.pooled.connection->takesMore(now, kJoinPatience);
+}
+
+Shard::Lent* Shard::joinable(Clock::time_point now) {
+  Lent* best = nullptr;
+  for (Lent& lent : lent_) {
+    if (takesMore(lent, now) && (best == nullptr || lent.callers < best->callers)) {
+      best = &lent;
+    }
+  }
+  return best;
+}
+
+std::vector<Shard::Lent>::iterator Shard::lentOf(const Connection& connection) {
+  return std::find_if(lent_.begin(), lent_.end(), [&connection](const Lent& lent) {
+    return lent.pooled.connection.get() == &connection;
+  });
+}
+
+void Shard::leave(Connection& connection, bool quick) {
+  Lent& lent = *lentOf(connection);
+  --lent.callers;
+  if (!quick) {
+    --lent.slow;
+  }
+  if (lent.callers > 0) {
+    admitWaiters(lent);
+    return;
+  }
+  if (connection.owesAbandoned()) {
+    asio::co_spawn(loop_.io(), drain(shared_from_this(), &connection), asio::detached);
+    return;
+  }
+  giveBack(connection);
+}
+
+void Shard::admitWaiters(Lent& lent) {
+  const Clock::time_point now = Clock::now();
+  while (!waiters_.empty() && waiters_.front().quick && takesMore(lent, now)) {
+    Waiter* const waiter = &waiters_.front();
+    dequeue(*waiter);
+    addCaller(lent, true);
+    waiter->handed = lent.pooled.connection.get();
+    waiter->wake.cancel();
+  }
+  report();
+}
+
+Task<void> Shard::drain(std::shared_ptr<Shard> /*keeps the shard alive while it runs*/,
+                        Connection* connection) {
+  {
+    Context ctx(lifetime_, Clock::now() + kDrainTime);
+    co_await connection->drain(ctx);
+  }
+  giveBack(*connection);
+}
+
+void Shard::giveBack(const Connection& connection) {
+  const auto it = lentOf(connection);
+  Pooled pooled = std::move(it->pooled);
+  lent_.erase(it);
+  release(std::move(pooled));
 }
 
 Shard::Pooled Shard::admit(std::unique_ptr<Connection> connection) {
@@ -375,7 +492,6 @@ bool Shard::fresh(const Pooled& pooled, Clock::time_point now) const {
 }
 
 void Shard::release(Pooled pooled) {
-  std::erase(lent_, pooled.connection.get());
   if (pooled.connection->severed()) {
     // Its slot was freed when it was severed.
     pooled.connection.reset();
@@ -401,9 +517,13 @@ void Shard::release(Pooled pooled) {
   if (!waiters_.empty()) {
     Waiter* const waiter = &waiters_.front();
     dequeue(*waiter);
-    lent_.push_back(pooled.connection.get());
-    waiter->handed = std::move(pooled);
+    waiter->handed = pooled.connection.get();
+    lent_.push_back(Lent{std::move(pooled)});
+    Lent& lent = lent_.back();
+    addCaller(lent, waiter->quick);
     waiter->wake.cancel();
+    admitWaiters(lent);
+    report();
     return;
   }
   idle_.push_back(std::move(pooled));

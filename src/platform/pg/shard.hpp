@@ -26,7 +26,11 @@
 namespace qora::pg {
 
 // The pool of one loop: its connections live and are used only on that loop's thread.
-// Callers take an idle connection, open one while under the limit, or wait in line.
+// Callers take an idle connection, open one while under the limit, or wait in line. A caller
+// whose statements are all quick (Statement::quick) does not wait while a connection in use
+// carries only quick statements of fewer callers than the pipeline depth, none of them waiting
+// long: it sends its statements behind theirs. Nothing goes behind a statement that may wait on a
+// lock or run long, and such a statement goes only to a connection of its own.
 //
 // With several servers in the URL the pool follows the one that new connections reach: once a
 // new connection, on any loop, reaches another server than the one before (the old primary
@@ -88,8 +92,12 @@ class Shard : public std::enable_shared_from_this<Shard> {
 
   // On the shard's loop: an idle connection or a free slot is there for the next caller.
   bool hasSpare() const;
+  // On the shard's loop: a quick caller would go behind others on a connection in use.
+  bool hasRoom() const;
   // From any thread, a moment's view: idle connections plus free slots, and callers waiting.
   int spareHint() const { return spare_.load(std::memory_order_relaxed); }
+  // From any thread, a moment's view: how many more quick callers the connections in use take.
+  int roomHint() const { return room_.load(std::memory_order_relaxed); }
   int waitingHint() const { return waitingHint_.load(std::memory_order_relaxed); }
   Clock::time_point lastHeard() const {
     return Clock::time_point(Clock::duration(heard_.load(std::memory_order_relaxed)));
@@ -107,6 +115,12 @@ class Shard : public std::enable_shared_from_this<Shard> {
     Clock::time_point expiresAt;
     Clock::time_point idleSince;
   };
+  // A connection in use, with the callers on it (those handed it and not yet back included).
+  struct Lent {
+    Pooled pooled;
+    int callers = 0;
+    int slow = 0;  // callers with a statement that is not quick: then nobody else joins
+  };
   struct Waiter;
   using WaiterHook = boost::intrusive::list_base_hook<>;
   // Callers waiting for a connection, first come first served.
@@ -118,16 +132,30 @@ class Shard : public std::enable_shared_from_this<Shard> {
   // Why a caller gets nothing at once: the pool is closed, or the server is silent.
   Error refusal() const;
   // acquire() for the caller's `ctx`, its wait measured and its failure counted.
-  Task<Result<Lease>> take(const Context& ctx, Context& op, std::shared_ptr<Shard>* offered);
+  Task<Result<Lease>> take(const Context& ctx, Context& op, std::shared_ptr<Shard>* offered,
+                           bool quick);
   // Records how a use of `connection` ended: `failed` empty when the server answered.
   void settle(const Error& failed, const Connection& connection);
-  Task<Result<Lease>> acquire(Context& op, std::shared_ptr<Shard>* offered);
+  Task<Result<Lease>> acquire(Context& op, std::shared_ptr<Shard>* offered, bool quick);
   // On the loop, posted by `peer`: wakes the first caller waiting here that takes offers.
   void offer(std::shared_ptr<Shard> peer);
   // A connection or a slot came free with nobody waiting here: tells a peer whose callers wait.
   void offerToPeers();
-  Task<Result<Lease>> openInSlot(Context& op);
-  Lease lend(Pooled pooled);
+  Task<Result<Lease>> openInSlot(Context& op, bool quick);
+  Lease lend(Pooled pooled, bool quick);
+  // Counts one more caller on `lent`, whose lease (or hand-over) follows.
+  void addCaller(Lent& lent, bool quick);
+  // The connection in use with the fewest callers that a quick caller may join now, if any.
+  Lent* joinable(Clock::time_point now);
+  bool takesMore(const Lent& lent, Clock::time_point now) const;
+  // A caller is done with `connection`: the last one gives it back, after reading what callers
+  // who left are still owed; until then the callers first in line may take the room freed.
+  void leave(Connection& connection, bool quick);
+  std::vector<Lent>::iterator lentOf(const Connection& connection);
+  void admitWaiters(Lent& lent);
+  Task<void> drain(std::shared_ptr<Shard> self, Connection* connection);
+  // Takes `connection` back from lent_ and releases it.
+  void giveBack(const Connection& connection);
   Pooled admit(std::unique_ptr<Connection> connection);
   bool fresh(const Pooled& pooled, Clock::time_point now) const;
   void release(Pooled pooled);
@@ -198,13 +226,12 @@ class Shard : public std::enable_shared_from_this<Shard> {
     std::int64_t inUse = 0;
     std::int64_t waiters = 0;
   } reported_;
-  std::int64_t leased_ = 0;     // connections lent out now
   std::size_t unreplaced_ = 0;  // failed connections dropped and not opened again yet
 
   // Following the primary and lending.
   std::vector<std::weak_ptr<Shard>> peers_;
   std::shared_ptr<Common> common_ = std::make_shared<Common>();
-  std::vector<Connection*> lent_;  // out with callers, or handed to a waiter
+  std::vector<Lent> lent_;  // in use by callers, or handed to a waiter
   // Connects of callers under way: when each began, and its context, to end it early.
   struct Connect {
     Context* attempt;
@@ -220,6 +247,7 @@ class Shard : public std::enable_shared_from_this<Shard> {
 
   // Read by peers; on a cache line of their own, so that their reads cost the shard nothing.
   alignas(64) std::atomic<int> spare_{0};
+  std::atomic<int> room_{0};
   std::atomic<int> waitingHint_{0};
   std::atomic<Clock::rep> heard_{0};  // when a statement last got the server's answer
 };

@@ -121,7 +121,8 @@ Task<Error> Shard::probe(Clock::time_point deadline) {
 
 int Shard::severLent(const std::function<bool(const Connection&)>& which, const Error& reason) {
   int freed = 0;
-  for (Connection* connection : lent_) {
+  for (Lent& lent : lent_) {
+    Connection* const connection = lent.pooled.connection.get();
     if (!connection->severed() && which(*connection)) {
       connection->sever(Error::Wrap(connection->server() + ": ", reason));
       --open_;

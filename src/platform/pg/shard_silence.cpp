@@ -48,8 +48,8 @@ Shard::Clock::time_point Shard::heardAnywhere() const {
 
 bool Shard::suspectsSilence(Clock::time_point now) const {
   Clock::time_point oldest = !waiters_.empty() ? lastProgress_ : Clock::time_point::max();
-  for (const Connection* connection : lent_) {
-    oldest = std::min(oldest, connection->inFlightSince());
+  for (const Lent& lent : lent_) {
+    oldest = std::min(oldest, lent.pooled.connection->inFlightSince());
   }
   for (const Connect& connect : connects_) {
     oldest = std::min(oldest, connect.since);

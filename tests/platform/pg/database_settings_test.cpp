@@ -29,6 +29,7 @@ TEST(ParseDatabaseURL, DefaultsWithoutPoolParameters) {
   EXPECT_EQ(settings->pool.healthCheckPeriod, 1min);
   EXPECT_EQ(settings->pool.maxConnLifetimeJitter, 0ns);
   EXPECT_TRUE(settings->pool.statementCache);
+  EXPECT_EQ(settings->pool.pipelineDepth, 4);
   EXPECT_EQ(settings->connect.connectTimeout, 0s);
 
   const std::map<std::string, std::string> expected = {
@@ -53,7 +54,7 @@ TEST(ParseDatabaseURL, ReadsAndRemovesEveryPoolParameter) {
       "postgresql://qora@db/qora?pool_max_conns=10&sslmode=require&pool_min_conns=2"
       "&pool_max_conn_lifetime=1h30m&pool_max_conn_idle_time=500ms"
       "&pool_health_check_period=10s&pool_max_conn_lifetime_jitter=1.5s"
-      "&application_name=api&connect_timeout=1&pool_statement_cache=off",
+      "&application_name=api&connect_timeout=1&pool_statement_cache=off&pool_pipeline_depth=1",
       kCpus);
   ASSERT_TRUE(settings) << settings.error().message();
   EXPECT_EQ(settings->pool.maxConns, 10);
@@ -63,6 +64,7 @@ TEST(ParseDatabaseURL, ReadsAndRemovesEveryPoolParameter) {
   EXPECT_EQ(settings->pool.healthCheckPeriod, 10s);
   EXPECT_EQ(settings->pool.maxConnLifetimeJitter, 1500ms);
   EXPECT_FALSE(settings->pool.statementCache);
+  EXPECT_EQ(settings->pool.pipelineDepth, 1);
   // libpq's own rule: a bound under two seconds becomes two.
   EXPECT_EQ(settings->connect.connectTimeout, 2s);
   // What libpq sees: only its own parameters, in the order given.
@@ -121,6 +123,8 @@ TEST(ParseDatabaseURL, RejectsBadValuesWithoutShowingThePassword) {
        "invalid pool_max_conn_lifetime_jitter \"soon\": not a duration"},
       {"pool_max_conns=%zz", "invalid percent-encoding in the value of pool_max_conns"},
       {"pool_statement_cache=no", "invalid pool_statement_cache \"no\": must be on or off"},
+      {"pool_pipeline_depth=0", "pool_pipeline_depth must be at least 1"},
+      {"pool_pipeline_depth=two", "invalid pool_pipeline_depth \"two\": not an integer"},
       {"frobnicate=1", "invalid URI query parameter: \"frobnicate\""},
       {"sslmode=bogus", "invalid sslmode value: \"bogus\""},
       {"sslmode=Require", "invalid sslmode value: \"Require\""},

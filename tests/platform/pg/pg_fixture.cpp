@@ -76,10 +76,10 @@ Task<std::optional<Result<Row>>> optionalQuery(Database& db, Statement statement
 }
 
 Task<std::optional<Outcome>> measuredQuery(Database& db, Statement statement,
+                                           std::vector<std::string> params,
                                            Clock::duration timeout) {
   const Clock::time_point started = Clock::now();
-  std::vector<std::string> noParams;
-  auto row = co_await timedQuery(db, statement, std::move(noParams), timeout);
+  auto row = co_await timedQuery(db, statement, std::move(params), timeout);
   const Clock::time_point finished = Clock::now();
   co_return Outcome{std::move(row), finished - started, finished};
 }
@@ -106,9 +106,9 @@ void PgTest::TearDown() {
   loops_.reset();
 }
 
-void PgTest::open(std::string_view params, unsigned loopCount) {
+void PgTest::open(std::string_view params, unsigned loopCount, PoolMetrics metrics) {
   loops_ = std::make_unique<qora::support::RunningLoops>(loopCount);
-  auto opened = Database::Open(loops_->group(), withParams(url_, params));
+  auto opened = Database::Open(loops_->group(), withParams(url_, params), metrics);
   ASSERT_TRUE(opened) << opened.error().message();
   db_ = std::move(*opened);
 }
@@ -159,7 +159,7 @@ std::vector<std::future<Outcome>> PgTest::start(const std::vector<Job>& jobs) {
     Loop& loop = (*loops_)[jobs[i].loop];
     asio::post(loop.io(), [&loop, db = db_.get(), job = jobs[i], promises, i] {
       asio::co_spawn(
-          loop.io(), measuredQuery(*db, job.statement, job.timeout),
+          loop.io(), measuredQuery(*db, job.statement, job.params, job.timeout),
           [promises, i](const std::exception_ptr& failure, std::optional<Outcome> outcome) {
             if (outcome) {
               (*promises)[i].set_value(std::move(*outcome));

@@ -28,12 +28,13 @@ std::string withParams(const std::string& url, std::string_view params);
 
 // A statement that owns its texts.
 struct OwnedStatement {
-  OwnedStatement(std::string statementName, std::string statementSQL)
-      : name(std::move(statementName)), sql(std::move(statementSQL)) {}
-  Statement view() const { return {name, sql}; }
+  OwnedStatement(std::string statementName, std::string statementSQL, bool isQuick = false)
+      : name(std::move(statementName)), sql(std::move(statementSQL)), quick(isQuick) {}
+  Statement view() const { return {name, sql, quick}; }
 
   std::string name;
   std::string sql;
+  bool quick;
 };
 
 // A plain blocking session on the test's own thread (never a loop), for setting up and
@@ -76,6 +77,7 @@ struct Job {
   Statement statement;
   Clock::duration timeout;
   unsigned loop = 0;
+  std::vector<std::string> params = {};
 };
 struct Outcome {
   Result<Row> row;
@@ -96,7 +98,7 @@ class PgTest : public ::testing::Test {
   void TearDown() override;
 
   // Opens the database on `loopCount` loops with `params` added to the test URL.
-  void open(std::string_view params = {}, unsigned loopCount = 1);
+  void open(std::string_view params = {}, unsigned loopCount = 1, PoolMetrics metrics = {});
   void close();
 
   Result<Row> query(const Statement& statement, std::vector<std::string> params = {},

@@ -1,7 +1,8 @@
 // The store through a real PgBouncer in transaction mode, which hands each transaction to any
 // of its server connections: with pool_statement_cache=off every statement goes unnamed and
 // every answer is right, statements sent together included; with named statements the store
-// fails loudly, never with a wrong row.
+// fails loudly, never with a wrong row. Several callers' statements may share one client
+// connection there too.
 
 #include <arpa/inet.h>
 #include <gmock/gmock.h>
@@ -299,6 +300,62 @@ TEST_F(PoolerTest, ASlowStatementInThePipelineKeepsItsServerConnection) {
   }
   (*db)->close();
   EXPECT_THAT(problems.list(), ::testing::IsEmpty());
+}
+
+TEST_F(PoolerTest, SeveralCallersOnOneClientConnectionGetTheirOwnAnswersInTransactionMode) {
+  // One client connection that up to eight callers share: their statements interleave on it,
+  // each with its own sync, which PgBouncer may pass to either of its server connections.
+  support::RunningLoops loops(1);
+  auto db = pg::Database::Open(
+      loops.group(),
+      pooler_.url("&pool_statement_cache=off&pool_max_conns=1&pool_pipeline_depth=8"));
+  ASSERT_TRUE(db) << db.error().message();
+  const pg::Statement value{.name = "value", .sql = "SELECT $1::int8", .quick = true};
+  // Quick as far as the pool knows: it holds the connection long enough for others to join.
+  const pg::Statement slow{
+      .name = "slow", .sql = "SELECT pg_sleep(0.02)::text, $1::int8", .quick = true};
+  std::vector<std::thread> clients;
+  std::mutex mutex;
+  std::vector<std::string> problems;
+  for (int c = 0; c < 16; ++c) {
+    clients.emplace_back([&, c] {
+      Loop& on = loops[0];
+      for (int round = 0; round < 20; ++round) {
+        const std::string first = std::to_string(c * 1000 + round);
+        const std::string second = std::to_string(c * 1000 + round + 500);
+        const std::array<std::string_view, 1> firstParams{first};
+        const std::array<std::string_view, 1> secondParams{second};
+        const pg::Statement& head = round % 4 == 0 ? slow : value;
+        const std::array<pg::Query, 2> queries{{{&head, firstParams}, {&value, secondParams}}};
+        const auto rows = support::runOn(on, [&]() -> Task<std::vector<Result<pg::Row>>> {
+          Context root(on.wheel());
+          Context ctx(root, Clock::now() + 10s);
+          auto answers = co_await (*db)->queryRows(ctx, queries);
+          co_return answers;
+        });
+        const std::array<std::pair<int, std::string>, 2> due{
+            {{&head == &slow ? 1 : 0, first}, {0, second}}};
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+          std::string problem;
+          if (!rows[i]) {
+            problem = rows[i].error().message();
+          } else if (std::to_string(*rows[i]->int64(due[i].first)) != due[i].second) {
+            problem = "wrong answer " + std::to_string(*rows[i]->int64(due[i].first)) + " for " +
+                      due[i].second;
+          }
+          if (!problem.empty()) {
+            const std::lock_guard<std::mutex> held(mutex);
+            problems.push_back(std::move(problem));
+          }
+        }
+      }
+    });
+  }
+  for (std::thread& client : clients) {
+    client.join();
+  }
+  (*db)->close();
+  EXPECT_THAT(problems, ::testing::IsEmpty());
 }
 
 TEST_F(PoolerTest, NamedStatementsFailWithAClearErrorNotAWrongAnswer) {

@@ -1,8 +1,8 @@
 #pragma once
 
 #include <atomic>
-#include <cstdint>
 #include <boost/asio/ip/tcp.hpp>
+#include <cstdint>
 #include <future>
 #include <list>
 #include <memory_resource>

@@ -130,6 +130,33 @@ class Problems {
   std::vector<std::string> list_;
 };
 
+// Runs `queries` together on loop `on`, within 10 s.
+std::vector<Result<pg::Row>> queryRowsOn(Loop& on, pg::Database& db,
+                                         std::span<const pg::Query> queries) {
+  return support::runOn(on, [&]() -> Task<std::vector<Result<pg::Row>>> {
+    Context root(on.wheel());
+    Context ctx(root, Clock::now() + 10s);
+    auto answers = co_await db.queryRows(ctx, queries);
+    co_return answers;
+  });
+}
+
+// Notes each of `rows` that failed, or whose column `due[i].first` is not `due[i].second`.
+template <std::size_t N>
+void noteWrongAnswers(Problems& problems, const std::vector<Result<pg::Row>>& rows,
+                      const std::array<std::pair<int, std::string>, N>& due) {
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    std::string problem;
+    if (!rows[i]) {
+      problem = rows[i].error().message();
+    } else if (std::to_string(*rows[i]->int64(due[i].first)) != due[i].second) {
+      problem =
+          "wrong answer " + std::to_string(*rows[i]->int64(due[i].first)) + " for " + due[i].second;
+    }
+    problems.note(std::move(problem));
+  }
+}
+
 class PoolerTest : public ::testing::Test {
  protected:
   // Creates an account through `url` and reads it back on each loop in turn; every answer
@@ -274,24 +301,10 @@ TEST_F(PoolerTest, ASlowStatementInThePipelineKeepsItsServerConnection) {
         const std::array<std::string_view, 1> secondParams{second};
         const std::array<pg::Query, 3> queries{
             {{&value, firstParams}, {&slow, secondParams}, {&value, secondParams}}};
-        const auto rows = support::runOn(on, [&]() -> Task<std::vector<Result<pg::Row>>> {
-          Context root(on.wheel());
-          Context ctx(root, Clock::now() + 10s);
-          auto answers = co_await (*db)->queryRows(ctx, queries);
-          co_return answers;
-        });
-        const std::array<std::pair<int, std::string>, 3> due{
-            {{0, first}, {1, second}, {0, second}}};
-        for (std::size_t i = 0; i < rows.size(); ++i) {
-          std::string problem;
-          if (!rows[i]) {
-            problem = rows[i].error().message();
-          } else if (std::to_string(*rows[i]->int64(due[i].first)) != due[i].second) {
-            problem = "wrong answer " + std::to_string(*rows[i]->int64(due[i].first)) + " for " +
-                      due[i].second;
-          }
-          problems.note(std::move(problem));
-        }
+        const auto rows = queryRowsOn(on, **db, queries);
+        noteWrongAnswers(
+            problems, rows,
+            std::array<std::pair<int, std::string>, 3>{{{0, first}, {1, second}, {0, second}}});
       }
     });
   }
@@ -315,8 +328,7 @@ TEST_F(PoolerTest, SeveralCallersOnOneClientConnectionGetTheirOwnAnswersInTransa
   const pg::Statement slow{
       .name = "slow", .sql = "SELECT pg_sleep(0.02)::text, $1::int8", .quick = true};
   std::vector<std::thread> clients;
-  std::mutex mutex;
-  std::vector<std::string> problems;
+  Problems problems;
   for (int c = 0; c < 16; ++c) {
     clients.emplace_back([&, c] {
       Loop& on = loops[0];
@@ -327,27 +339,10 @@ TEST_F(PoolerTest, SeveralCallersOnOneClientConnectionGetTheirOwnAnswersInTransa
         const std::array<std::string_view, 1> secondParams{second};
         const pg::Statement& head = round % 4 == 0 ? slow : value;
         const std::array<pg::Query, 2> queries{{{&head, firstParams}, {&value, secondParams}}};
-        const auto rows = support::runOn(on, [&]() -> Task<std::vector<Result<pg::Row>>> {
-          Context root(on.wheel());
-          Context ctx(root, Clock::now() + 10s);
-          auto answers = co_await (*db)->queryRows(ctx, queries);
-          co_return answers;
-        });
-        const std::array<std::pair<int, std::string>, 2> due{
-            {{&head == &slow ? 1 : 0, first}, {0, second}}};
-        for (std::size_t i = 0; i < rows.size(); ++i) {
-          std::string problem;
-          if (!rows[i]) {
-            problem = rows[i].error().message();
-          } else if (std::to_string(*rows[i]->int64(due[i].first)) != due[i].second) {
-            problem = "wrong answer " + std::to_string(*rows[i]->int64(due[i].first)) + " for " +
-                      due[i].second;
-          }
-          if (!problem.empty()) {
-            const std::lock_guard<std::mutex> held(mutex);
-            problems.push_back(std::move(problem));
-          }
-        }
+        const auto rows = queryRowsOn(on, **db, queries);
+        noteWrongAnswers(problems, rows,
+                         std::array<std::pair<int, std::string>, 2>{
+                             {{&head == &slow ? 1 : 0, first}, {0, second}}});
       }
     });
   }
@@ -355,7 +350,7 @@ TEST_F(PoolerTest, SeveralCallersOnOneClientConnectionGetTheirOwnAnswersInTransa
     client.join();
   }
   (*db)->close();
-  EXPECT_THAT(problems, ::testing::IsEmpty());
+  EXPECT_THAT(problems.list(), ::testing::IsEmpty());
 }
 
 TEST_F(PoolerTest, NamedStatementsFailWithAClearErrorNotAWrongAnswer) {
